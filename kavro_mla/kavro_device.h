@@ -1,0 +1,520 @@
+#pragma once
+// Device primitives of the kernels: indices, barriers, shuffles, shared and
+// global accesses, async copies, warpgroup MMA, fast maths, device assert,
+// and the host-side launch interface.
+//
+// Under nvcc every primitive is the real instruction, force-inlined, so the
+// kernels compile to the same SASS as hand-written intrinsics. With
+// KAVRO_EMULATED the same kernel bodies compile for the CPU and run on the
+// SIMT emulator in sim/.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include <cutlass/numeric_types.h>
+
+#if defined(KAVRO_EMULATED)
+#include <cmath>
+
+#include "sim/sim.h"
+#define KAVRO_GLOBAL
+#define KAVRO_DEVICE inline
+#define KAVRO_HOST_DEVICE inline
+#define KAVRO_LAUNCH_BOUNDS(threads, min_blocks)
+// Trailing parameter that records the caller's source place for emulator reports.
+#define KAVRO_PLACE , ::sim::Place place_ = SIM_HERE
+#define KAVRO_PLACE0 ::sim::Place place_ = SIM_HERE
+// A static shared array of `count` elements of `type`.
+#define KAVRO_STATIC_SHARED(type, name, count) \
+  type* name = static_cast<type*>(::sim::static_smem(sizeof(type) * (count), alignof(type), SIM_HERE))
+#else
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
+#define KAVRO_GLOBAL __global__
+#define KAVRO_DEVICE __device__ __forceinline__
+#define KAVRO_HOST_DEVICE __host__ __device__ __forceinline__
+#define KAVRO_LAUNCH_BOUNDS(threads, min_blocks) __launch_bounds__(threads, min_blocks)
+#define KAVRO_PLACE
+#define KAVRO_PLACE0
+#define KAVRO_STATIC_SHARED(type, name, count) __shared__ type name[count]
+#endif
+
+namespace kavro {
+namespace dev {
+
+// 16- and 8-byte vectors for wide loads and stores.
+struct alignas(16) U32x4 {
+  uint32_t x, y, z, w;
+};
+struct alignas(16) I32x4 {
+  int x, y, z, w;
+};
+struct alignas(16) F32x4 {
+  float x, y, z, w;
+};
+struct alignas(8) U32x2 {
+  uint32_t x, y;
+};
+
+template <class To, class From>
+KAVRO_HOST_DEVICE To bit_cast(const From& from) {
+  static_assert(sizeof(To) == sizeof(From), "bit_cast needs equal sizes");
+  To to;
+  memcpy(&to, &from, sizeof(To));
+  return to;
+}
+
+// ------------------------------------------------------------------ indices
+#if defined(KAVRO_EMULATED)
+KAVRO_DEVICE int thread_idx() { return int(::sim::thread_idx().x); }
+KAVRO_DEVICE int block_idx_x() { return int(::sim::block_idx().x); }
+KAVRO_DEVICE int block_idx_y() { return int(::sim::block_idx().y); }
+KAVRO_DEVICE int block_idx_z() { return int(::sim::block_idx().z); }
+#else
+KAVRO_DEVICE int thread_idx() { return int(threadIdx.x); }
+KAVRO_DEVICE int block_idx_x() { return int(blockIdx.x); }
+KAVRO_DEVICE int block_idx_y() { return int(blockIdx.y); }
+KAVRO_DEVICE int block_idx_z() { return int(blockIdx.z); }
+#endif
+
+// ------------------------------------------------------------------ barriers
+KAVRO_DEVICE void sync_threads(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::syncthreads(place_);
+#else
+  __syncthreads();
+#endif
+}
+
+KAVRO_DEVICE void sync_warp(uint32_t mask = 0xffffffffu KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::syncwarp(mask, place_);
+#else
+  __syncwarp(mask);
+#endif
+}
+
+// bar.sync: wait until `count` threads have arrived at barrier `id`.
+KAVRO_DEVICE void named_barrier_sync(int id, int count KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::bar_sync(id, count, place_);
+#else
+  asm volatile("bar.sync %0, %1;\n" ::"r"(id), "r"(count) : "memory");
+#endif
+}
+
+// bar.arrive: count this warp at barrier `id` without waiting.
+KAVRO_DEVICE void named_barrier_arrive(int id, int count KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::bar_arrive(id, count, place_);
+#else
+  asm volatile("bar.arrive %0, %1;\n" ::"r"(id), "r"(count) : "memory");
+#endif
+}
+
+// ------------------------------------------------------------------ warp exchange (full warp)
+template <class T>
+KAVRO_DEVICE T shfl_xor(T value, int lane_mask KAVRO_PLACE) {
+  static_assert(sizeof(T) == 4, "32-bit shuffles only");
+#if defined(KAVRO_EMULATED)
+  return bit_cast<T>(
+      ::sim::shfl(::sim::Shfl::Xor, 0xffffffffu, bit_cast<uint32_t>(value), lane_mask, place_));
+#else
+  return __shfl_xor_sync(0xffffffffu, value, lane_mask);
+#endif
+}
+
+template <class T>
+KAVRO_DEVICE T shfl_idx(T value, int src_lane KAVRO_PLACE) {
+  static_assert(sizeof(T) == 4, "32-bit shuffles only");
+#if defined(KAVRO_EMULATED)
+  return bit_cast<T>(
+      ::sim::shfl(::sim::Shfl::Idx, 0xffffffffu, bit_cast<uint32_t>(value), src_lane, place_));
+#else
+  return __shfl_sync(0xffffffffu, value, src_lane);
+#endif
+}
+
+// ------------------------------------------------------------------ shared memory
+KAVRO_DEVICE char* dynamic_smem() {
+#if defined(KAVRO_EMULATED)
+  return ::sim::dynamic_smem();
+#else
+  extern __shared__ __align__(1024) char kavro_dynamic_smem[];
+  return kavro_dynamic_smem;
+#endif
+}
+
+// Shared-window address of a pointer into shared memory (for descriptors).
+KAVRO_DEVICE uint32_t smem_u32(const void* ptr KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  return ::sim::smem_addr(ptr, place_);
+#else
+  return static_cast<uint32_t>(__cvta_generic_to_shared(ptr));
+#endif
+}
+
+template <class T>
+KAVRO_DEVICE T ld_shared(const T* ptr KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  T value;
+  ::sim::ld_shared(&value, ptr, sizeof(T), place_);
+  return value;
+#else
+  if constexpr (sizeof(T) == 16) {
+    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
+  } else if constexpr (sizeof(T) == 8) {
+    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
+  } else {
+    return *ptr;
+  }
+#endif
+}
+
+template <class T>
+KAVRO_DEVICE void st_shared(T* ptr, const T& value KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::st_shared(ptr, &value, sizeof(T), place_);
+#else
+  if constexpr (sizeof(T) == 16) {
+    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
+  } else if constexpr (sizeof(T) == 8) {
+    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
+  } else {
+    *ptr = value;
+  }
+#endif
+}
+
+// ------------------------------------------------------------------ global memory
+template <class T>
+KAVRO_DEVICE T ld_global(const T* ptr KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  T value;
+  ::sim::ld_global(&value, ptr, sizeof(T), place_);
+  return value;
+#else
+  if constexpr (sizeof(T) == 16) {
+    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
+  } else if constexpr (sizeof(T) == 8) {
+    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
+  } else {
+    return *ptr;
+  }
+#endif
+}
+
+template <class T>
+KAVRO_DEVICE void st_global(T* ptr, const T& value KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::st_global(ptr, &value, sizeof(T), place_);
+#else
+  if constexpr (sizeof(T) == 16) {
+    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
+  } else if constexpr (sizeof(T) == 8) {
+    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
+  } else {
+    *ptr = value;
+  }
+#endif
+}
+
+// ------------------------------------------------------------------ async copies
+// cp.async.cg.shared.global of 16 bytes.
+KAVRO_DEVICE void cp_async_16(void* smem_dst, const void* gmem_src KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::cp_async(smem_dst, gmem_src, 16, 16, place_);
+#else
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(smem_u32(smem_dst)),
+               "l"(gmem_src)
+               : "memory");
+#endif
+}
+
+KAVRO_DEVICE void cp_async_commit(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::cp_async_commit(place_);
+#else
+  asm volatile("cp.async.commit_group;\n" ::: "memory");
+#endif
+}
+
+// Wait until at most N committed groups of this thread are pending.
+template <int N>
+KAVRO_DEVICE void cp_async_wait(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::cp_async_wait(N, place_);
+#else
+  asm volatile("cp.async.wait_group %0;\n" ::"n"(N) : "memory");
+#endif
+}
+
+// ------------------------------------------------------------------ warpgroup MMA
+#if defined(KAVRO_EMULATED)
+namespace gmma = ::sim::gmma;
+#else
+namespace gmma = ::cute::SM90::GMMA;
+#endif
+using GmmaMajor = ::cute::GMMA::Major;
+using GmmaScaleOut = ::cute::GMMA::ScaleOut;
+
+// wgmma.fence: orders this warpgroup's register and shared-memory accesses
+// before the MMAs that follow.
+KAVRO_DEVICE void wgmma_fence(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::wgmma_fence(place_);
+#else
+  cute::warpgroup_arrive();
+#endif
+}
+
+KAVRO_DEVICE void wgmma_commit(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::wgmma_commit(place_);
+#else
+  cute::warpgroup_commit_batch();
+#endif
+}
+
+template <int N>
+KAVRO_DEVICE void wgmma_wait(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::wgmma_wait(N, place_);
+#else
+  cute::warpgroup_wait<N>();
+#endif
+}
+
+// Keeps the compiler from moving register accesses across MMA issue/wait.
+template <class T>
+KAVRO_DEVICE void fence_operand(T& reg) {
+#if !defined(KAVRO_EMULATED)
+  cute::warpgroup_fence_operand(reg);
+#else
+  (void)reg;
+#endif
+}
+
+namespace detail {
+template <class Atom, size_t... I>
+KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float* d, GmmaScaleOut scale,
+                         std::index_sequence<I...>) {
+  Atom::fma(desc_a, desc_b, d[I]..., scale);
+}
+template <class Atom, size_t... I>
+KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float* d, GmmaScaleOut scale,
+                         std::index_sequence<I...>) {
+  Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale);
+}
+}  // namespace detail
+
+// One mma_async of an SS atom (both operands through descriptors) on the
+// thread's accumulator fragment `d` (N/2 floats for an m64nN atom).
+template <class Atom, int kRegs>
+KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[kRegs], GmmaScaleOut scale) {
+  detail::mma_ss<Atom>(desc_a, desc_b, d, scale, std::make_index_sequence<kRegs>{});
+}
+
+// One mma_async of an RS atom (A from the thread's four registers).
+template <class Atom, int kRegs>
+KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[kRegs],
+                         GmmaScaleOut scale) {
+  detail::mma_rs<Atom>(a, desc_b, d, scale, std::make_index_sequence<kRegs>{});
+}
+
+// ------------------------------------------------------------------ maths
+// ex2.approx.f32: hardware base-2 exponential over the full range (arguments
+// below -126 are halved and the result squared, keeping subnormals).
+KAVRO_DEVICE float exp2_approx(float x) {
+#if defined(KAVRO_EMULATED)
+  return ::sim::ex2_approx(x);
+#else
+  float r;
+  asm("ex2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
+  return r;
+#endif
+}
+
+// lg2.approx.f32: hardware base-2 logarithm (inputs below 2^-126 are scaled
+// by 2^24 and 24 subtracted).
+KAVRO_DEVICE float log2_approx(float x) {
+#if defined(KAVRO_EMULATED)
+  return ::sim::lg2_approx(x);
+#else
+  float r;
+  asm("lg2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
+  return r;
+#endif
+}
+
+// Natural exponential and logarithm with the accuracy of expf/logf.
+KAVRO_DEVICE float exp_accurate(float x) {
+#if defined(KAVRO_EMULATED)
+  return std::exp(x);
+#else
+  return expf(x);
+#endif
+}
+
+KAVRO_DEVICE float log_accurate(float x) {
+#if defined(KAVRO_EMULATED)
+  return std::log(x);
+#else
+  return logf(x);
+#endif
+}
+
+KAVRO_DEVICE float fma_rn(float a, float b, float c) {
+#if defined(KAVRO_EMULATED)
+  return std::fma(a, b, c);
+#else
+  return __fmaf_rn(a, b, c);
+#endif
+}
+
+// Correctly rounded reciprocal.
+KAVRO_DEVICE float rcp_rn(float x) {
+#if defined(KAVRO_EMULATED)
+  return 1.0f / x;
+#else
+  return __frcp_rn(x);
+#endif
+}
+
+KAVRO_DEVICE float fmax_(float a, float b) {
+#if defined(KAVRO_EMULATED)
+  return std::fmax(a, b);
+#else
+  return fmaxf(a, b);
+#endif
+}
+
+// ------------------------------------------------------------------ conversions
+// Two floats to a packed pair of 16-bit elements (lo in the low half),
+// rounding to nearest, ties to even.
+template <class Element>
+KAVRO_DEVICE uint32_t pack2(float lo, float hi) {
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
+                    std::is_same_v<Element, cutlass::half_t>,
+                "16-bit element types only");
+#if defined(KAVRO_EMULATED)
+  const uint32_t l = Element(lo).raw();
+  const uint32_t h = Element(hi).raw();
+  return l | (h << 16);
+#else
+  if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
+    return bit_cast<uint32_t>(__floats2bfloat162_rn(lo, hi));
+  } else {
+    return bit_cast<uint32_t>(__floats2half2_rn(lo, hi));
+  }
+#endif
+}
+
+// ------------------------------------------------------------------ printf, trap, assert
+#if defined(KAVRO_EMULATED)
+#define KAVRO_DEVICE_PRINTF(...) ::sim::device_printf(__VA_ARGS__)
+#else
+#define KAVRO_DEVICE_PRINTF(...) printf(__VA_ARGS__)
+#endif
+
+KAVRO_DEVICE void trap(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  ::sim::trap(place_);
+#else
+  asm volatile("trap;");
+#endif
+}
+
+// Device invariant: prints "Assertion failed (file:line): cond" and traps.
+#define KAVRO_DEVICE_ASSERT(cond)                                                         \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      KAVRO_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+      ::kavro::dev::trap();                                                               \
+    }                                                                                     \
+  } while (0)
+
+// ------------------------------------------------------------------ host side
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+#if defined(KAVRO_EMULATED)
+using Stream = void*;
+#else
+using Stream = cudaStream_t;
+#endif
+
+// Raises a function's maximum dynamic shared memory (errors are left for
+// last_error()).
+template <class... KArgs>
+inline void set_max_dynamic_smem(void (*kernel)(KArgs...), int bytes) {
+#if defined(KAVRO_EMULATED)
+  ::sim::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
+#else
+  (void)cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+#endif
+}
+
+// Queues `kernel` on `stream` (the emulator runs it at once).
+template <class... KArgs, class... Args>
+inline void launch(void (*kernel)(KArgs...), const char* name, Dim3 grid, Dim3 block,
+                   size_t smem_bytes, Stream stream, const Args&... args) {
+#if defined(KAVRO_EMULATED)
+  (void)stream;
+  ::sim::launch(reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
+                ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
+#else
+  (void)name;
+  kernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), smem_bytes, stream>>>(
+      args...);
+#endif
+}
+
+// The runtime's last error (reset when read) and its string.
+inline int last_error() {
+#if defined(KAVRO_EMULATED)
+  return ::sim::get_last_error();
+#else
+  return static_cast<int>(cudaGetLastError());
+#endif
+}
+
+inline const char* error_string(int error) {
+#if defined(KAVRO_EMULATED)
+  return ::sim::error_string(error);
+#else
+  return cudaGetErrorString(static_cast<cudaError_t>(error));
+#endif
+}
+
+}  // namespace dev
+}  // namespace kavro
+
+// Host-side launcher invariant: message to stderr and exit status 1.
+#define KAVRO_HOST_ASSERT(cond)                                                         \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
+      fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);     \
+      exit(1);                                                                          \
+    }                                                                                   \
+  } while (0)
+
+// After a runtime call or launch: a pending runtime error is fatal.
+#define KAVRO_CHECK_CUDA_LAST_ERROR()                                                       \
+  do {                                                                                      \
+    const int kavro_err_ = ::kavro::dev::last_error();                                      \
+    if (kavro_err_ != 0) {                                                                  \
+      fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__,                       \
+              ::kavro::dev::error_string(kavro_err_));                                      \
+      exit(1);                                                                              \
+    }                                                                                       \
+  } while (0)

@@ -1,0 +1,266 @@
+// Host side of both operators: checks, regrouping, allocation, records and
+// the hand-over to the launchers.
+#include <torch/types.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "kavro_mla/kavro_mla_api.h"
+#include "kavro_mla/kavro_platform.h"
+
+// Messages name this unit by its logical path; line numbers stay real.
+#line 13 "kavro_mla/kavro_mla_api"
+
+namespace {
+// Query heads handled by one group of the partition formula.
+constexpr int kHeadsPerGroup = 64;
+// Cost of one split, in key blocks.
+constexpr int kOverheadBlocks = 5;
+constexpr int kTokensPerBlock = 64;
+// Largest plan the combine kernels cover.
+constexpr int kMaxPartitions = 160;
+}  // namespace
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  TORCH_CHECK(kavro::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+
+  const int64_t num_sequences = seqlens_k.size(0);
+  TORCH_CHECK(num_sequences < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1,
+              " sequences (seqlens_k must have fewer than ", MaxBatchSize, " entries), got ",
+              num_sequences);
+  const int batch_size = static_cast<int>(num_sequences);
+  int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  auto options = seqlens_k.options();
+
+  const int sm_count = kavro::platform::current_device_props().multiprocessor_count;
+  const int num_groups =
+      (static_cast<int>(num_heads_per_head_k) + kHeadsPerGroup - 1) / kHeadsPerGroup;
+  const int64_t per_head = num_heads_k == 0 ? 0 : int64_t(sm_count) / num_heads_k;
+  const int num_partitions = static_cast<int>(num_groups == 0 ? 0 : per_head / num_groups);
+  TORCH_CHECK(num_partitions != 0 || batch_size == 0,
+              "get_mla_metadata: the head configuration leaves no partition for the batch: "
+              "num_heads_k (",
+              num_heads_k, ") times the groups of 64 query heads per key head (", num_groups,
+              " for num_heads_per_head_k = ", num_heads_per_head_k,
+              ") must be positive and at most the device's multiprocessor count (", sm_count, ")");
+
+  at::Tensor tile_scheduler_metadata =
+      at::empty({num_partitions, TileSchedulerMetaDataSize}, options);
+  at::Tensor num_splits = at::empty({batch_size + 1}, options);
+  int* tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  int* num_splits_ptr = num_splits.data_ptr<int>();
+
+  kavro::platform::Device_guard device_guard{seqlens_k.device()};
+  kavro::platform::Exposed_tensors exposed;
+  exposed.add(seqlens_k);
+  exposed.add(tile_scheduler_metadata);
+  exposed.add(num_splits);
+  auto stream = kavro::platform::current_stream();
+
+  Mla_metadata_params params = {};
+  params.seqlens_k_ptr = seqlens_k_ptr;
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
+  params.num_splits_ptr = num_splits_ptr;
+  params.batch_size = batch_size;
+  params.tokens_per_block = kTokensPerBlock;
+  params.overhead_blocks = kOverheadBlocks;
+  params.num_partitions = num_partitions;
+  get_mla_metadata_func(params, stream);
+
+  return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q,                             // batch_size x seqlen_q x num_heads x head_size
+    const at::Tensor& kcache,                  // num_blocks x page_block_size x num_heads_k x head_size
+    const std::optional<at::Tensor>& vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
+    const int64_t head_size_v,
+    const at::Tensor& seqlens_k,    // batch_size
+    const at::Tensor& block_table,  // batch_size x max_num_blocks_per_seq
+    const double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
+    const at::Tensor& num_splits                // batch_size + 1
+) {
+  const auto props = kavro::platform::current_device_props();
+  const bool is_sm90 = props.major == 9 && props.minor == 0;
+  TORCH_CHECK(is_sm90);
+
+  // Without a value cache the values are the first head_size_v columns of the keys.
+  const bool has_vcache = vcache_.has_value();
+  at::Tensor vcache = has_vcache ? vcache_.value() : kcache;
+
+  auto q_dtype = q.dtype();
+  TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");
+
+  TORCH_CHECK(kavro::platform::is_device_tensor(q), "q must be on CUDA");
+  TORCH_CHECK(kavro::platform::is_device_tensor(kcache), "kcache must be on CUDA");
+  TORCH_CHECK(kavro::platform::is_device_tensor(vcache), "vcache must be on CUDA");
+
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+  TORCH_CHECK(kavro::platform::is_device_tensor(block_table), "block_table must be on CUDA");
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+
+  TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  const auto sizes = q.sizes();
+  const int batch_size = static_cast<int>(sizes[0]);
+  const int seqlen_q_ori = static_cast<int>(sizes[1]);
+  const int num_heads_ori = static_cast<int>(sizes[2]);
+  const int head_size = static_cast<int>(sizes[3]);
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
+  const int num_blocks = static_cast<int>(kcache.size(0));
+  const int page_block_size = static_cast<int>(kcache.size(1));
+  const int num_heads_k = static_cast<int>(kcache.size(2));
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k != 0 && num_heads_ori % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+
+  const bool is_causal = is_causal_ && seqlen_q_ori != 1;
+  const int ngroups = num_heads_ori / num_heads_k;
+  const int seqlen_q = seqlen_q_ori * ngroups;
+  const int num_heads = num_heads_k;
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q, num_heads, head_size});
+
+  const int head_size_k = head_size;
+  auto check_shape = [](const at::Tensor& t, std::initializer_list<int64_t> shape) {
+    return t.sizes() == at::IntArrayRef(shape);
+  };
+  TORCH_CHECK(check_shape(q, {batch_size, seqlen_q, num_heads, head_size}),
+              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(check_shape(kcache, {num_blocks, page_block_size, num_heads_k, head_size_k}),
+              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
+  if (has_vcache) {
+    TORCH_CHECK(check_shape(vcache, {num_blocks, page_block_size, num_heads_k, head_size_v}),
+                "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
+  }
+  TORCH_CHECK(check_shape(block_table, {batch_size, max_num_blocks_per_seq}),
+              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  TORCH_CHECK(kavro::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
+  TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+  TORCH_CHECK(check_shape(seqlens_k, {batch_size}), "seqlens_k must have shape (batch_size)");
+
+  kavro::platform::Device_guard device_guard{q.device()};
+
+  auto opts = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+
+  Kavro_fwd_mla_params params = {};
+  params.batch_size = batch_size;
+  params.seqlen_q = seqlen_q;
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.num_heads = num_heads;
+  params.heads_ratio = 1;
+  params.num_heads_per_head_k = ngroups;
+  params.is_causal = is_causal;
+  params.d_qk = head_size;
+  params.d_v = static_cast<int>(head_size_v);
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * M_LOG2E);
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.lse_ptr = softmax_lse.data_ptr();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = vcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(-3);
+  params.k_row_stride = kcache.stride(-3);
+  params.v_row_stride = vcache.stride(-3);
+  params.o_row_stride = out.stride(-3);
+  params.q_head_stride = q.stride(-2);
+  params.k_head_stride = kcache.stride(-2);
+  params.v_head_stride = vcache.stride(-2);
+  params.o_head_stride = out.stride(-2);
+  params.block_table_ptr = block_table.data_ptr<int>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = page_block_size;
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
+              "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  TORCH_CHECK(kavro::platform::is_device_tensor(tile_scheduler_metadata),
+              "tile_scheduler_metadata must be on CUDA");
+  TORCH_CHECK(tile_scheduler_metadata.is_contiguous(),
+              "tile_scheduler_metadata must be contiguous");
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_partitions = static_cast<int>(tile_scheduler_metadata.size(0));
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  TORCH_CHECK(kavro::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
+  TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  at::Tensor softmax_lse_accum =
+      at::empty({batch_size + params.num_partitions, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  at::Tensor out_accum = at::empty(
+      {batch_size + params.num_partitions, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  params.lse_accum_ptr = softmax_lse_accum.data_ptr();
+  params.o_accum_ptr = out_accum.data_ptr();
+
+  auto stream = kavro::platform::current_stream();
+
+  TORCH_CHECK(head_size == 576);
+
+  const bool is_bf16 = q_dtype == torch::kBFloat16;
+  TORCH_CHECK(is_bf16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
+
+  // An empty query needs no launch: the results are empty.
+  if (seqlen_q_ori > 0) {
+    // What the launchers cannot run is refused here, never handed to them.
+    TORCH_CHECK(head_size_v == 512, "mha_fwd_kvcache_mla supports head_size_v == 512 only, got ",
+                head_size_v);
+    TORCH_CHECK(page_block_size == kTokensPerBlock,
+                "mha_fwd_kvcache_mla supports page_block_size == 64 only, got ", page_block_size);
+    TORCH_CHECK(vcache.data_ptr() == kcache.data_ptr(),
+                "vcache must start at the data of kcache: the values are the first head_size_v "
+                "columns of the key rows");
+    TORCH_CHECK(vcache.stride(0) == kcache.stride(0) && vcache.stride(1) == kcache.stride(1) &&
+                    vcache.stride(2) == kcache.stride(2),
+                "vcache must have the block, token and head strides of kcache: the values are the "
+                "first head_size_v columns of the key rows");
+    TORCH_CHECK(params.num_partitions > 0,
+                "tile_scheduler_metadata has no rows: a non-empty batch needs a plan with at "
+                "least one partition");
+    TORCH_CHECK(params.num_partitions <= kMaxPartitions, "tile_scheduler_metadata has ",
+                params.num_partitions, " rows; at most ", kMaxPartitions,
+                " partitions are supported");
+
+    kavro::platform::Exposed_tensors exposed;
+    for (const at::Tensor* t : {&q, &kcache, &vcache, &seqlens_k, &block_table, &out, &softmax_lse,
+                                &tile_scheduler_metadata, &num_splits, &softmax_lse_accum,
+                                &out_accum}) {
+      exposed.add(*t);
+    }
+    if (is_bf16) {
+      run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+    } else {
+      run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+    }
+  }
+
+  out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups})
+                    .transpose(2, 3)
+                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+
+  return {out, softmax_lse};
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Host functions of the two operators and the launchers they call.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kavro_mla/kavro_device.h"
+#include "kavro_mla/kavro_mla_params.h"
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k);
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(
+    at::Tensor& q,                          // batch_size x seqlen_q x num_heads x head_size
+    const at::Tensor& kcache,               // num_blocks x page_block_size x num_heads_k x head_size
+    const std::optional<at::Tensor>& vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
+    const int64_t head_size_v,
+    const at::Tensor& seqlens_k,            // batch_size
+    const at::Tensor& block_table,          // batch_size x max_num_blocks_per_seq
+    const double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
+    const at::Tensor& num_splits                // batch_size + 1
+);
+
+// Queues the metadata kernel (kavro_fwd_mla_metadata).
+void get_mla_metadata_func(Mla_metadata_params& params, kavro::dev::Stream stream);
+
+// Queues the split-KV and combine kernels (kavro_fwd_mla_kernel).
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream);

@@ -1,0 +1,100 @@
+#pragma once
+// What the host operators need from the device platform: which tensors count
+// as device tensors, the properties of the current device, the device guard
+// and the current stream. The product build takes them from PyTorch's CUDA
+// layer; the emulated build from the emulated device, where CPU tensors play
+// the device's tensors.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "kavro_mla/kavro_device.h"
+
+#if defined(KAVRO_EMULATED)
+#include "sim/sim.h"
+#else
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <cuda_runtime_api.h>
+#endif
+
+namespace kavro {
+namespace platform {
+
+struct Device_props {
+  int multiprocessor_count;
+  int major;
+  int minor;
+};
+
+#if defined(KAVRO_EMULATED)
+
+// Properties the emulated device reports (set by set_emulated_device).
+inline Device_props emulated_device{132, 9, 0};
+
+inline bool is_device_tensor(const at::Tensor& t) { return t.is_cpu(); }
+
+inline Device_props current_device_props() { return emulated_device; }
+
+// The emulated device has no devices to switch between.
+struct Device_guard {
+  explicit Device_guard(const at::Device&) {}
+};
+
+inline dev::Stream current_stream() { return nullptr; }
+
+// Makes the storage of the call's tensors reachable for the emulated kernels
+// (every other global access is reported) for the lifetime of the scope.
+struct Exposed_tensors {
+  std::vector<const void*> ranges;
+  void add(const at::Tensor& t) {
+    if (!t.defined() || !t.has_storage() || t.storage().nbytes() == 0) return;
+    const void* base = t.storage().data();
+    for (const void* seen : ranges) {
+      if (seen == base) return;
+    }
+    ::sim::register_global(base, t.storage().nbytes());
+    ranges.push_back(base);
+  }
+  ~Exposed_tensors() {
+    for (const void* base : ranges) ::sim::unregister_global(base);
+  }
+};
+
+#else
+
+inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+
+inline Device_props current_device_props() {
+#if CUDART_VERSION >= 13000
+  // PyTorch's cached cudaDeviceProp is laid out by the CUDA 12 runtime it was
+  // built with; newer runtime headers lay the record out differently (the
+  // multiprocessor count moved), so read the values through the runtime's
+  // attribute query, whose enumerators are stable.
+  int device = 0;
+  int sm_count = 0, major = 0, minor = 0;
+  C10_CUDA_CHECK(cudaGetDevice(&device));
+  C10_CUDA_CHECK(cudaDeviceGetAttribute(&sm_count, cudaDevAttrMultiProcessorCount, device));
+  C10_CUDA_CHECK(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device));
+  C10_CUDA_CHECK(cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device));
+  return {sm_count, major, minor};
+#else
+  const cudaDeviceProp* props = at::cuda::getCurrentDeviceProperties();
+  return {props->multiProcessorCount, props->major, props->minor};
+#endif
+}
+
+using Device_guard = c10::cuda::CUDAGuard;
+
+inline dev::Stream current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+struct Exposed_tensors {
+  void add(const at::Tensor&) {}
+};
+
+#endif
+
+}  // namespace platform
+}  // namespace kavro

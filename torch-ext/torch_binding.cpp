@@ -1,0 +1,35 @@
+#include <Python.h>
+#include <torch/library.h>
+#include "kavro_mla/kavro_mla_api.h"
+#include "torch-ext/registration.h"
+// The operator block records this unit as torch-ext/torch_binding, line 6.
+#line 6 "torch-ext/torch_binding"
+KAVRO_TORCH_LIBRARY(KAVRO_OPS_NAMESPACE, ops) {
+  ops.def(
+      "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  ops.impl("get_mla_metadata", KAVRO_OPS_DISPATCH_KEY, &get_mla_metadata);
+  ops.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! "
+      "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
+      "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
+  ops.impl("mha_fwd_kvcache_mla", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_kvcache_mla);
+}
+
+#if !defined(KAVRO_EMULATED)
+// The Python module only loads the library: it has no functions of its own.
+static PyModuleDef kavro_module = {
+    PyModuleDef_HEAD_INIT,
+    "_kavro_mla_9e4c0d2",  // name
+    nullptr,               // documentation
+    0,                     // per-module state
+    nullptr,               // methods
+    nullptr,               // slots
+    nullptr,               // traverse
+    nullptr,               // clear
+    nullptr,               // free
+};
+
+PyMODINIT_FUNC PyInit__kavro_mla_9e4c0d2(void) {
+  return PyModule_Create2(&kavro_module, 3);
+}
+#endif
