@@ -2,22 +2,59 @@
 # Creates (once) and activates the project's Python environment.
 # The environment lives outside the clone, in a folder keyed by the pins,
 # so a fresh clone reuses it and a change of pins builds a new one.
-# Source it: `. scripts/env.sh`.
-set -e
-_kavro_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-_kavro_cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
-_kavro_key="$(cat "$_kavro_root/requirements.txt" | sha256sum | cut -c1-16)"
-KAVRO_VENV="$_kavro_cache/venv-$_kavro_key"
-if [ ! -f "$KAVRO_VENV/.complete" ]; then
-  echo "[env] creating $KAVRO_VENV" >&2
-  rm -rf "$KAVRO_VENV"
-  mkdir -p "$_kavro_cache"
-  python3 -m venv "$KAVRO_VENV"
-  "$KAVRO_VENV/bin/python" -m pip install --quiet --upgrade pip
-  "$KAVRO_VENV/bin/python" -m pip install --quiet -r "$_kavro_root/requirements.txt"
-  touch "$KAVRO_VENV/.complete"
+# Source it: `. scripts/env.sh`. It leaves the caller's shell options alone
+# and returns non-zero when the environment cannot be made.
+#
+# KAVRO_CACHE       cache folder (default ${XDG_CACHE_HOME:-~/.cache}/kavro-mla)
+# KAVRO_BASE_PYTHON interpreter the venv is made from (default python3)
+
+_kavro_env() {
+  local root cache key venv base_python attempt
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" || return 1
+  cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
+  key="$(sha256sum <"$root/requirements.txt" | cut -c1-16)" || return 1
+  venv="$cache/venv-$key"
+  base_python="${KAVRO_BASE_PYTHON:-python3}"
+
+  # A venv whose interpreter no longer runs (its base Python moved) is remade.
+  if [ -f "$venv/.complete" ] && ! "$venv/bin/python" -c "" >/dev/null 2>&1; then
+    echo "[env] $venv is broken; recreating it" >&2
+    rm -f "$venv/.complete"
+  fi
+  if [ ! -f "$venv/.complete" ]; then
+    echo "[env] creating $venv" >&2
+    rm -rf "$venv"
+    mkdir -p "$cache" || return 1
+    "$base_python" -m venv "$venv" || return 1
+    export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+    local pip_opts=(--retries 10 --timeout 120)
+    if [ -n "${CI:-}" ] || [ ! -t 1 ]; then pip_opts+=(--progress-bar off); fi
+    "$venv/bin/python" -m pip install --quiet "${pip_opts[@]}" --upgrade pip || return 1
+    # Large wheels (torch, the CUDA runtime wheels) over a flaky link: a failed
+    # install is retried; pip keeps what it already downloaded in its cache.
+    for attempt in 1 2 3; do
+      if "$venv/bin/python" -m pip install --quiet "${pip_opts[@]}" -r "$root/requirements.txt"; then
+        touch "$venv/.complete"
+        break
+      fi
+      echo "[env] pip install failed (attempt $attempt of 3)" >&2
+      sleep $((attempt * 10))
+    done
+    [ -f "$venv/.complete" ] || return 1
+  fi
+  export KAVRO_VENV="$venv"
+  case ":$PATH:" in
+    *":$venv/bin:"*) ;;
+    *) export PATH="$venv/bin:$PATH" ;;
+  esac
+}
+
+_kavro_env
+_kavro_env_rc=$?
+unset -f _kavro_env
+if [ "$_kavro_env_rc" -ne 0 ]; then
+  echo "[env] could not set up the Python environment" >&2
+  unset _kavro_env_rc
+  return 1 2>/dev/null || exit 1
 fi
-export KAVRO_VENV
-export PATH="$KAVRO_VENV/bin:$PATH"
-unset _kavro_root _kavro_cache _kavro_key
-set +e
+unset _kavro_env_rc
