@@ -15,6 +15,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>
 #include <cutlass/numeric_types.h>
 
 #if defined(KAVRO_EMULATED)
@@ -35,9 +37,6 @@
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 #include <cuda_runtime.h>
-
-#include <cute/arch/mma_sm90_desc.hpp>
-#include <cute/arch/mma_sm90_gmma.hpp>
 #define KAVRO_GLOBAL __global__
 #define KAVRO_DEVICE __device__ __forceinline__
 #define KAVRO_HOST_DEVICE __host__ __device__ __forceinline__
@@ -263,8 +262,8 @@ namespace gmma = ::sim::gmma;
 #else
 namespace gmma = ::cute::SM90::GMMA;
 #endif
-using GmmaMajor = ::cute::GMMA::Major;
-using GmmaScaleOut = ::cute::GMMA::ScaleOut;
+using GmmaMajor = ::cute::SM90::GMMA::Major;
+using GmmaScaleOut = ::cute::SM90::GMMA::ScaleOut;
 
 // wgmma.fence: orders this warpgroup's register and shared-memory accesses
 // before the MMAs that follow.
@@ -301,6 +300,23 @@ KAVRO_DEVICE void fence_operand(T& reg) {
 #else
   (void)reg;
 #endif
+}
+
+// Hides a value's origin from the compiler, so values derived from it are
+// computed where they are used instead of being hoisted and kept live.
+KAVRO_DEVICE void opaque(uint64_t& value) {
+#if !defined(KAVRO_EMULATED)
+  asm volatile("" : "+l"(value));
+#else
+  (void)value;
+#endif
+}
+
+template <class T>
+KAVRO_DEVICE T* opaque(T* ptr) {
+  uint64_t value = reinterpret_cast<uint64_t>(ptr);
+  opaque(value);
+  return reinterpret_cast<T*>(value);
 }
 
 namespace detail {

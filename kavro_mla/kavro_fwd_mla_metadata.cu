@@ -2,7 +2,7 @@
 // contiguous pieces and writes one plan row per partition plus the running
 // split counts of the sequences.
 #include "kavro_mla/kavro_device.h"
-#include "kavro_mla/kavro_mla_api.h"
+#include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_mla_params.h"
 
 // Messages name this unit by its logical path; line numbers stay real.

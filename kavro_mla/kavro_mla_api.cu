@@ -10,7 +10,7 @@
 #include "kavro_mla/kavro_platform.h"
 
 // Messages name this unit by its logical path; line numbers stay real.
-#line 13 "kavro_mla/kavro_mla_api"
+#line 14 "kavro_mla/kavro_mla_api"
 
 namespace {
 // Query heads handled by one group of the partition formula.

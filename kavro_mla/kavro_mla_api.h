@@ -7,8 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "kavro_mla/kavro_device.h"
-#include "kavro_mla/kavro_mla_params.h"
+#include "kavro_mla/kavro_launchers.h"
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k);
@@ -24,10 +23,3 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
     const at::Tensor& num_splits                // batch_size + 1
 );
-
-// Queues the metadata kernel (kavro_fwd_mla_metadata).
-void get_mla_metadata_func(Mla_metadata_params& params, kavro::dev::Stream stream);
-
-// Queues the split-KV and combine kernels (kavro_fwd_mla_kernel).
-template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream);

@@ -20,7 +20,14 @@
 #include <vector>
 
 #include <cute/arch/mma_sm90_desc.hpp>
-#include <cute/arch/mma_sm90_gmma.hpp>  // cute::GMMA::Major, ScaleIn, ScaleOut
+#include <cute/arch/mma_sm90_gmma.hpp>  // cute::SM90::GMMA::Major, ScaleIn, ScaleOut
+
+// cute::GMMA names SM90::GMMA once CuTe's MMA traits are included; make the
+// short name available with the arch headers alone (the same using-directive
+// CuTe itself has).
+namespace cute {
+using namespace SM90;
+}  // namespace cute
 
 namespace sim {
 
@@ -168,9 +175,9 @@ float lg2_approx(float x);
 // Same names, template parameters and fma() argument lists as CuTe's
 // cute::SM90::GMMA atoms, so kernel code is identical in both builds.
 namespace gmma {
-using Major = cute::GMMA::Major;
-using ScaleIn = cute::GMMA::ScaleIn;
-using ScaleOut = cute::GMMA::ScaleOut;
+using Major = cute::SM90::GMMA::Major;
+using ScaleIn = cute::SM90::GMMA::ScaleIn;
+using ScaleOut = cute::SM90::GMMA::ScaleOut;
 
 namespace detail {
 template <int N, MmaType T, Major tA, Major tB, ScaleIn sA, ScaleIn sB>
