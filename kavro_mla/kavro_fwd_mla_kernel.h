@@ -638,6 +638,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 1) kavro_fwd_splitkv_mla_combine_kern
   float acc[4] = {0.f, 0.f, 0.f, 0.f};
   constexpr int kUnroll = 4;
   int s = 0;
+#pragma unroll 1
   for (; s + kUnroll <= actual_num_splits; s += kUnroll) {
     dev::F32x4 v[kUnroll];
     float scale[kUnroll];
@@ -654,6 +655,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 1) kavro_fwd_splitkv_mla_combine_kern
       acc[3] = dev::fma_rn(scale[u], v[u].w, acc[3]);
     }
   }
+#pragma unroll 1
   for (; s < actual_num_splits; ++s) {
     const dev::F32x4 v = dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + s * split_stride));
     const float scale = dev::ld_shared(split_scales + s);

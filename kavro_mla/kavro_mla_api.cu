@@ -235,6 +235,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                     vcache.stride(2) == kcache.stride(2),
                 "vcache must have the block, token and head strides of kcache: the values are the "
                 "first head_size_v columns of the key rows");
+    // 16-byte async copies read the query and key rows.
+    auto rows_16b_aligned = [](const at::Tensor& t) {
+      return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0 && t.stride(0) % 8 == 0 &&
+             t.stride(1) % 8 == 0 && t.stride(2) % 8 == 0;
+    };
+    TORCH_CHECK(rows_16b_aligned(q) && rows_16b_aligned(kcache),
+                "q and kcache rows must be 16-byte aligned: data pointers at 16-byte boundaries "
+                "and strides multiples of 8 elements");
     TORCH_CHECK(params.num_partitions > 0,
                 "tile_scheduler_metadata has no rows: a non-empty batch needs a plan with at "
                 "least one partition");

@@ -2,10 +2,13 @@
 // device and the emulator's launch log and checks.
 #include <torch/library.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <sstream>
 #include <string>
 
+#include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_platform.h"
 #include "sim/sim.h"
 #include "torch-ext/registration.h"
@@ -67,6 +70,72 @@ void emulator_set_checks(bool enabled) { sim::set_checks(enabled); }
 
 void emulator_set_worker_threads(int64_t n) { sim::set_worker_threads(static_cast<int>(n)); }
 
+// The metadata launcher called directly, past the operator's checks, so that
+// the launcher's own guard and the kernel's final check can be exercised.
+std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k, int64_t num_partitions) {
+  auto options = seqlens_k.options();
+  at::Tensor meta = at::empty({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, options);
+  at::Tensor splits = at::empty({seqlens_k.size(0) + 1}, options);
+  kavro::platform::Exposed_tensors exposed;
+  exposed.add(seqlens_k);
+  exposed.add(meta);
+  exposed.add(splits);
+  Mla_metadata_params params = {};
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.tile_scheduler_metadata_ptr = meta.data_ptr<int>();
+  params.num_splits_ptr = splits.data_ptr<int>();
+  params.batch_size = static_cast<int>(seqlens_k.size(0));
+  params.tokens_per_block = 64;
+  params.overhead_blocks = 5;
+  params.num_partitions = static_cast<int>(num_partitions);
+  get_mla_metadata_func(params, nullptr);
+  return {meta, splits};
+}
+
+// The launch plan called with a minimal record whose plan rows are all empty
+// (no block has work), so that the launcher's invariants can be exercised.
+void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv, int64_t num_partitions,
+                          bool is_causal) {
+  auto i32 = at::TensorOptions().dtype(at::kInt);
+  at::Tensor q = at::zeros({1, 1, 1, 576}, at::kBFloat16);
+  at::Tensor k = at::zeros({1, 64, 1, 576}, at::kBFloat16);
+  at::Tensor plan = at::zeros({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, i32);
+  plan.select(1, 0).fill_(1);  // first_seq = batch_size: no work
+  at::Tensor splits = at::tensor({0, 1}, i32);
+  at::Tensor seqlens = at::tensor({0}, i32);
+  at::Tensor table = at::zeros({1, 1}, i32);
+  at::Tensor out = at::empty({1, 1, 1, 512}, at::kBFloat16);
+  at::Tensor lse = at::empty({1, 1, 1}, at::kFloat);
+  at::Tensor accum = at::empty({1 + std::max<int64_t>(num_partitions, 0), 512}, at::kFloat);
+  kavro::platform::Exposed_tensors exposed;
+  for (const at::Tensor* t : {&q, &k, &plan, &splits, &seqlens, &table, &out, &lse, &accum}) exposed.add(*t);
+  Kavro_fwd_mla_params params = {};
+  params.batch_size = 1;
+  params.seqlen_q = 1;
+  params.d_qk = 576;
+  params.d_v = static_cast<int>(d_v);
+  params.num_heads = 1;
+  params.heads_ratio = 1;
+  params.num_heads_per_head_k = 1;
+  params.is_causal = is_causal;
+  params.softmax_scale = 1.f;
+  params.softmax_scale_log2 = 1.f;
+  params.seqlens_k_ptr = seqlens.data_ptr<int>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = k.data_ptr();
+  params.v_ptr = same_kv ? k.data_ptr() : q.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.lse_ptr = lse.data_ptr();
+  params.block_table_ptr = table.data_ptr<int>();
+  params.page_block_size = static_cast<int>(page_block_size);
+  params.tile_scheduler_metadata_ptr = plan.data_ptr<int>();
+  params.num_partitions = static_cast<int>(num_partitions);
+  params.num_splits_ptr = splits.data_ptr<int>();
+  params.lse_accum_ptr = accum.data_ptr();
+  params.o_accum_ptr = accum.data_ptr();
+  run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
+}
+
 }  // namespace
 
 KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
@@ -76,4 +145,10 @@ KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
   ops.def("emulator_clear_launch_log() -> ()", &emulator_clear_launch_log);
   ops.def("emulator_set_checks(bool enabled) -> ()", &emulator_set_checks);
   ops.def("emulator_set_worker_threads(int n) -> ()", &emulator_set_worker_threads);
+  ops.def("emulator_metadata_func(Tensor seqlens_k, int num_partitions) -> Tensor[]",
+          &emulator_metadata_func);
+  ops.def(
+      "emulator_launch_plan(int d_v, int page_block_size, bool same_kv, int num_partitions, bool "
+      "is_causal) -> ()",
+      &emulator_launch_plan);
 }

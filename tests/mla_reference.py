@@ -1,0 +1,94 @@
+"""Float64 reference of one MLA decoding step over a paged cache, and the
+inputs the tests feed to both."""
+
+import math
+
+import torch
+
+PAGE = 64
+D_QK = 576
+D_V = 512
+
+
+def reference(q, kcache, block_table, seqlens_k, softmax_scale, causal, d_v=D_V):
+    """Attention of every query row over the keys of its sequence, gathered
+    through the block table, in float64. Returns (out, lse) in the caller's
+    layout: out (b, s_q, h_q, d_v), lse (b, h_q, s_q), natural log."""
+    b, s_q, h_q, d = q.shape
+    h_k = kcache.shape[2]
+    group = h_q // h_k
+    out = torch.zeros(b, s_q, h_q, d_v, dtype=torch.float64)
+    lse = torch.full((b, h_q, s_q), -math.inf, dtype=torch.float64)
+    for i in range(b):
+        n = int(seqlens_k[i])
+        if n == 0:
+            continue
+        pages = block_table[i, : (n + PAGE - 1) // PAGE].long()
+        keys = kcache[pages].double().reshape(-1, h_k, d)[:n]  # n x h_k x d
+        for hk in range(h_k):
+            k = keys[:, hk, :]
+            qh = q[i, :, hk * group : (hk + 1) * group, :].double()  # s_q x group x d
+            scores = torch.einsum("sgd,nd->sgn", qh, k) * softmax_scale
+            if causal and s_q > 1:
+                # Query position s sees keys 0 .. n - s_q + s.
+                pos = torch.arange(n)
+                limit = n - s_q + torch.arange(s_q)
+                visible = pos[None, :] <= limit[:, None]
+                scores = scores.masked_fill(~visible[:, None, :], -math.inf)
+            row_lse = torch.logsumexp(scores, dim=-1)  # s_q x group
+            p = torch.exp(scores - row_lse[..., None])
+            p = torch.nan_to_num(p, nan=0.0)
+            out[i, :, hk * group : (hk + 1) * group, :] = torch.einsum("sgn,nd->sgd", p, k[:, :d_v])
+            lse[i, hk * group : (hk + 1) * group, :] = row_lse.transpose(0, 1)
+    return out, lse
+
+
+def make_inputs(seqlens, query_len, heads_per_k, heads_k=1, dtype=torch.bfloat16, seed=0,
+                extra_pages=3, table_slack=2, table_stride_pad=5, scale=None):
+    """Queries, a paged key cache with shuffled pages and spare pages, and a
+    block table with more columns than needed that is itself a view with a
+    row stride larger than its width."""
+    gen = torch.Generator().manual_seed(seed)
+    b = len(seqlens)
+    pages_per_seq = [(n + PAGE - 1) // PAGE for n in seqlens]
+    width = max(pages_per_seq + [1]) + table_slack
+    num_pages = sum(pages_per_seq) + extra_pages
+    perm = torch.randperm(num_pages, generator=gen).to(torch.int32)
+    wide = torch.full((b, width + table_stride_pad), -7, dtype=torch.int32)
+    used = 0
+    for i, m in enumerate(pages_per_seq):
+        wide[i, :m] = perm[used : used + m]
+        used += m
+    block_table = wide[:, :width]
+    kcache = torch.randn(num_pages, PAGE, heads_k, D_QK, generator=gen).to(dtype)
+    q = torch.randn(b, query_len, heads_k * heads_per_k, D_QK, generator=gen).to(dtype)
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32)
+    if scale is None:
+        scale = 1.0 / math.sqrt(D_QK)
+    return q, kcache, block_table, seqlens_k, scale
+
+
+# Tolerances: scores are exact products summed in float32; the probabilities
+# are rounded to the element type before P x V (relative error 2^-9 for
+# bfloat16, 2^-12 for float16) and so is the output, so the error of an
+# output element is bounded by about 2 ulp of the element type times the
+# largest value magnitude; the log-sum-exp only sees float32 rounding and
+# the fast exp2/log2.
+TOLERANCE = {torch.bfloat16: 2.0**-7, torch.float16: 2.0**-9}
+LSE_TOLERANCE = 2e-3
+
+
+def assert_close_to_reference(out, lse, ref_out, ref_lse, dtype, vmax):
+    assert out.dtype == dtype and lse.dtype == torch.float32
+    assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
+    tol = TOLERANCE[dtype] * vmax
+    err = (out.double() - ref_out).abs()
+    assert torch.isfinite(out.double()).all(), "non-finite output"
+    assert err.max().item() <= tol, f"output error {err.max().item():.3g} > {tol:.3g}"
+    finite = torch.isfinite(ref_lse)
+    assert torch.equal(torch.isfinite(lse), finite), "log-sum-exp finiteness differs"
+    assert (lse[~finite] == -math.inf).all()
+    if finite.any():
+        lerr = (lse.double()[finite] - ref_lse[finite]).abs().max().item()
+        assert lerr <= LSE_TOLERANCE, f"log-sum-exp error {lerr:.3g}"
+    return err.max().item()

@@ -1,0 +1,96 @@
+"""Launcher invariants and device assertions end the process with their
+message; each runs in a child process on the emulated library."""
+
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def line_of(path, text):
+    """Real line of the check `text` in a source file."""
+    lines = (ROOT / path).read_text().splitlines()
+    hits = [i + 1 for i, l in enumerate(lines) if text in l]
+    assert len(hits) == 1, (text, hits)
+    return hits[0]
+
+
+def run_child(emu_path, body):
+    script = textwrap.dedent(f"""
+        import torch
+        torch.ops.load_library({str(emu_path)!r})
+        emu = torch.ops._kavro_mla_emu
+        emu.set_emulated_device(132, 9, 0)
+    """) + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+
+
+KERNEL = "kavro_mla/kavro_fwd_mla_kernel.h"
+METADATA = "kavro_mla/kavro_fwd_mla_metadata.cu"
+
+
+@pytest.mark.parametrize("args, check", [
+    ("512 + 256, 64, True, 1, False", "KAVRO_HOST_ASSERT(params.d_v == 512)"),
+    ("512, 64, False, 1, False", "KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr)"),
+    ("512, 32, True, 1, True", "KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN)"),
+    ("512, 64, True, 161, False", "KAVRO_HOST_ASSERT(false)"),
+])
+def test_launch_plan_invariants(emu_library_path, args, check):
+    r = run_child(emu_library_path, f"""
+        emu.emulator_clear_launch_log()
+        emu.emulator_launch_plan({args})
+        print("returned")
+    """)
+    cond = check[len("KAVRO_HOST_ASSERT("):-1]
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert "returned" not in r.stdout
+    assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{line_of(KERNEL, check)}): {cond}\n"
+
+
+def test_metadata_launcher_refuses_4096_sequences(emu_library_path):
+    r = run_child(emu_library_path, """
+        emu.emulator_metadata_func(torch.zeros(4096, dtype=torch.int32), 8)
+        print("returned")
+    """)
+    line = line_of(METADATA, "KAVRO_HOST_ASSERT(params.batch_size < MaxBatchSize)")
+    assert r.returncode == 1 and "returned" not in r.stdout
+    assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{line}): params.batch_size < MaxBatchSize\n"
+
+
+def test_metadata_kernel_final_check_traps(emu_library_path):
+    # No partitions for a non-empty batch: the walk cannot consume the batch.
+    r = run_child(emu_library_path, """
+        emu.emulator_metadata_func(torch.tensor([10, 20], dtype=torch.int32), 0)
+        print("returned")
+    """)
+    check = line_of(METADATA, "KAVRO_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0)")
+    launch = line_of(METADATA, "KAVRO_CHECK_CUDA_LAST_ERROR();")
+    assert r.returncode == 1 and "returned" not in r.stdout
+    assert r.stdout.count(
+        f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{check}): "
+        "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n") == 1
+    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): unspecified launch failure\n"
+
+
+def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_library_path):
+    # A split-count tensor that gives one sequence 33 splits while the plan has
+    # one row (bucket 32): every thread of the row's block prints and traps.
+    r = run_child(emu_library_path, """
+        import math
+        from mla_reference import make_inputs
+        q, kcache, table, seqlens, scale = make_inputs([100], 1, 16)
+        meta, _ = emu.get_mla_metadata(seqlens, 16, 1)
+        bad_splits = torch.tensor([0, 33], dtype=torch.int32)
+        emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta[:1].clone(), bad_splits)
+        print("returned")
+    """.replace("from mla_reference", f"import sys; sys.path.insert(0, {str(ROOT / 'tests')!r}); from mla_reference"))
+    check = line_of(KERNEL, "KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits)")
+    text = f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{check}): actual_num_splits <= kMaxSplits\n"
+    assert r.returncode == 1 and "returned" not in r.stdout
+    assert r.stdout.count(text) == 128, r.stdout[-500:]
+    assert re.fullmatch(r"CUDA error \(kavro_mla/kavro_fwd_mla_kernel:\d+\): unspecified launch failure\n", r.stderr)

@@ -1,0 +1,170 @@
+"""A whole decoding step, from the Python call to the result, on the emulated
+device, against the float64 reference."""
+
+import json
+import math
+
+import pytest
+import torch
+
+from mla_reference import D_QK, PAGE, assert_close_to_reference, make_inputs, reference
+
+def decode(ops, q, kcache, block_table, seqlens_k, scale, causal, vcache=None):
+    meta, splits = ops.get_mla_metadata(seqlens_k, q.shape[2] // kcache.shape[2], kcache.shape[2])
+    out, lse = ops.mha_fwd_kvcache_mla(q, kcache, vcache, 512, seqlens_k, block_table, scale, causal,
+                                       meta, splits)
+    return out, lse, meta, splits
+
+
+def check_case(ops, seqlens, query_len, heads_per_k, causal, dtype, heads_k=1, seed=0, scale=None,
+               device="cpu"):
+    q, kcache, block_table, seqlens_k, scale = make_inputs(
+        seqlens, query_len, heads_per_k, heads_k, dtype, seed, scale=scale)
+    q_before, k_before = q.clone(), kcache.clone()
+    args = [t.to(device) for t in (q, kcache, block_table, seqlens_k)]
+    out, lse, meta, splits = decode(ops, *args, scale, causal)
+    ref_out, ref_lse = reference(q, kcache, block_table, seqlens_k, scale, causal)
+    vmax = kcache[..., :512].abs().max().item()
+    err = assert_close_to_reference(out.cpu(), lse.cpu(), ref_out, ref_lse, dtype, vmax)
+    assert torch.equal(q, q_before) and torch.equal(kcache, k_before), "inputs changed"
+    return out, lse, meta, splits
+
+
+@pytest.fixture
+def device_132(emu):
+    emu.set_emulated_device(132, 9, 0)
+    emu.emulator_set_checks(True)
+    return emu
+
+
+# (element type, query heads per key head, query length, causal, key heads)
+GRID = [
+    (torch.bfloat16, 16, 1, False, 1),
+    (torch.float16, 16, 2, True, 1),
+    (torch.bfloat16, 32, 2, True, 1),
+    (torch.float16, 32, 1, True, 1),  # causal with query length 1 is plain attention
+    (torch.bfloat16, 64, 2, False, 1),
+    (torch.float16, 64, 1, False, 1),
+    (torch.bfloat16, 128, 2, True, 1),  # seqlen_q 256: four query tiles
+    (torch.float16, 128, 1, False, 1),
+    (torch.bfloat16, 16, 2, True, 2),  # two key heads
+    (torch.float16, 16, 3, False, 2),  # seqlen_q 48
+]
+
+
+@pytest.mark.parametrize("dtype, heads_per_k, query_len, causal, heads_k", GRID)
+def test_decode_matches_reference(device_132, dtype, heads_per_k, query_len, causal, heads_k):
+    # Key lengths around block boundaries, an empty sequence, and a longer one
+    # that the 132 partitions cut into many splits.
+    seqlens = [0, 1, 63, 64, 65, 129, 700]
+    out, lse, meta, splits = check_case(device_132, seqlens, query_len, heads_per_k, causal, dtype,
+                                        heads_k, seed=heads_per_k + query_len)
+    assert out.shape == (len(seqlens), query_len, heads_per_k * heads_k, 512)
+    assert lse.shape == (len(seqlens), heads_per_k * heads_k, query_len)
+    assert out.is_contiguous() and lse.is_contiguous()
+    per_seq = (splits[1:] - splits[:-1]).tolist()
+    assert max(per_seq) > 1 and min(per_seq) == 1, "both merged and direct sequences"
+    # A key length of 0: zero output and minus infinity.
+    assert (out[0] == 0).all() and (lse[0] == -math.inf).all()
+
+
+@pytest.mark.parametrize("sm_count, seqlens", [
+    (1, [70, 300, 5]),           # one partition: every sequence whole, no merge
+    (8, [2000, 1500, 64 * 7 + 1]),  # long sequences split over several partitions
+])
+def test_split_counts(emu, sm_count, seqlens):
+    emu.set_emulated_device(sm_count, 9, 0)
+    _, _, meta, splits = check_case(emu, seqlens, 2, 16, True, torch.bfloat16, seed=sm_count)
+    per_seq = (splits[1:] - splits[:-1]).tolist()
+    if sm_count == 1:
+        assert per_seq == [1, 1, 1]
+    else:
+        assert per_seq[0] > 1 and per_seq[1] > 1
+
+
+@pytest.mark.parametrize("sm_count", [32, 33, 64, 96, 128, 160])
+def test_every_combine_bucket(emu, sm_count):
+    emu.set_emulated_device(sm_count, 9, 0)
+    emu.emulator_clear_launch_log()
+    # One sequence long enough to be cut into many splits, one short.
+    seqlens = [PAGE * (sm_count + 10) - 3, 33]
+    _, _, meta, splits = check_case(emu, seqlens, 1, 16, False, torch.bfloat16, seed=sm_count)
+    assert meta.shape[0] == sm_count
+    bucket = next(b for b in (32, 64, 96, 128, 160) if sm_count <= b)
+    names = [r["kernel"] for r in json.loads(emu.emulator_launch_log())]
+    assert names[-1] == f"kavro::kavro_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, long, 512, {bucket}>"
+    assert (splits[1] - splits[0]).item() > 32 or sm_count <= 32
+
+
+def test_long_causal_query(emu):
+    # Query length 100 > 66: the causal limit reaches below the two highest
+    # key blocks; a sequence shorter than the query leaves early positions
+    # with no visible key (zero output, minus infinity).
+    emu.set_emulated_device(132, 9, 0)
+    out, lse, _, _ = check_case(emu, [40, 330], 100, 1, True, torch.bfloat16, seed=7)
+    assert (lse[0, 0, :60] == -math.inf).all() and (out[0, :60] == 0).all()
+    assert torch.isfinite(lse[0, 0, 60:]).all()
+
+
+def test_large_scores_and_fp16(emu):
+    # Peaky softmax: scaled scores in the tens, where a wrong running maximum
+    # or rescale factor shows at once.
+    emu.set_emulated_device(16, 9, 0)
+    check_case(emu, [511, 257, 64], 2, 32, False, torch.float16, seed=3, scale=0.5)
+
+
+def test_value_cache_forms(device_132):
+    emu = device_132
+    q, kcache, block_table, seqlens_k, scale = make_inputs([130, 65], 1, 16, seed=11)
+    ref_out, ref_lse = reference(q, kcache, block_table, seqlens_k, scale, False)
+    vmax = kcache[..., :512].abs().max().item()
+    for vcache in (None, kcache[..., :512]):
+        out, lse, _, _ = decode(emu, q, kcache, block_table, seqlens_k, scale, False, vcache)
+        assert_close_to_reference(out, lse, ref_out, ref_lse, torch.bfloat16, vmax)
+
+
+def test_split_kernel_reads_each_key_row_once(device_132):
+    emu = device_132
+    seqlens = [700, 65, 0, 1]
+    heads_per_k, query_len = 32, 2
+    q, kcache, block_table, seqlens_k, scale = make_inputs(seqlens, query_len, heads_per_k, seed=5)
+    emu.emulator_clear_launch_log()
+    _, _, meta, splits = decode(emu, q, kcache, block_table, seqlens_k, scale, True)
+    log = json.loads(emu.emulator_launch_log())
+    split = [r for r in log if r["kernel"].startswith("kavro::kavro_fwd_splitkv_mla_kernel<")]
+    assert len(split) == 1
+    split = split[0]
+    assert split["block"] == [256, 1, 1] and split["dynamic_smem"] == 230400
+
+    # What the plan makes each block read: its query tile once per work item
+    # with keys, and every key row of its ranges (the highest block only up to
+    # the sequence end).
+    seqlen_q = query_len * heads_per_k
+    tiles = (seqlen_q + 63) // 64
+    row_bytes = D_QK * 2
+    expected = 0
+    for first_seq, first_pos, last_seq, last_pos_end, _ in meta[:, :5].tolist():
+        if first_seq >= len(seqlens) or first_seq > last_seq:
+            continue
+        for b in range(first_seq, last_seq + 1):
+            begin = first_pos // 64 if b == first_seq else 0
+            end = -(-(last_pos_end if b == last_seq else seqlens[b]) // 64)
+            if end <= begin:
+                continue
+            key_rows = min(seqlens[b], end * 64) - begin * 64
+            for m in range(tiles):
+                expected += min(64, seqlen_q - 64 * m) * row_bytes + key_rows * row_bytes
+    assert split["cp_async_bytes"] == expected
+    # Plan rows, key lengths and block-table entries are all the rest.
+    assert split["global_load_bytes"] <= 0.02 * expected
+
+
+def test_empty_query_returns_empty_results_without_launching(device_132):
+    emu = device_132
+    q, kcache, block_table, seqlens_k, scale = make_inputs([10, 20], 0, 16)
+    meta, splits = emu.get_mla_metadata(seqlens_k, 16, 1)
+    emu.emulator_clear_launch_log()
+    out, lse = emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, scale, True,
+                                       meta, splits)
+    assert out.shape == (2, 0, 16, 512) and lse.shape == (2, 16, 0)
+    assert json.loads(emu.emulator_launch_log()) == []
