@@ -13,14 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <stdexcept>
-#include <type_traits>
-#include <string>
-#include <vector>
-
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cute/arch/mma_sm90_gmma.hpp>  // cute::SM90::GMMA::Major, ScaleIn, ScaleOut
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 // cute::GMMA names SM90::GMMA once CuTe's MMA traits are included; make the
 // short name available with the arch headers alone (the same using-directive
@@ -42,8 +41,12 @@ struct Fault : std::runtime_error {
 struct Place {
   const char* file;
   int line;
+  // A default-constructed Place names the expression that constructs it, so a
+  // defaulted `Place p = SIM_HERE` parameter records the caller's place
+  // (GCC and Clang evaluate these builtins at the call site only in this form).
+  constexpr Place(const char* f = __builtin_FILE(), int l = __builtin_LINE()) : file(f), line(l) {}
 };
-#define SIM_HERE ::sim::Place{__builtin_FILE(), __builtin_LINE()}
+#define SIM_HERE ::sim::Place()
 
 // ---------------------------------------------------------------- runtime
 struct Dim3 {
@@ -52,10 +55,10 @@ struct Dim3 {
 
 // Emulated CUDA runtime error codes (values and strings as the CUDA runtime).
 enum Error : int {
-  kSuccess = 0,              // "no error"
-  kInvalidValue = 1,         // "invalid argument"
-  kInvalidConfiguration = 9, // "invalid configuration argument"
-  kLaunchFailure = 719,      // "unspecified launch failure"
+  kSuccess = 0,               // "no error"
+  kInvalidValue = 1,          // "invalid argument"
+  kInvalidConfiguration = 9,  // "invalid configuration argument"
+  kLaunchFailure = 719,       // "unspecified launch failure"
 };
 const char* error_string(int error);
 // Last error of the calling host thread, reset to kSuccess when read.
@@ -93,9 +96,9 @@ void set_worker_threads(int n);
 struct Counters {
   uint64_t global_load_bytes = 0;   // ld_global
   uint64_t global_store_bytes = 0;  // st_global
-  uint64_t cp_async_bytes = 0;      // bytes read from global by cp.async (zero-filled bytes excluded)
-  uint64_t mma_ops = 0;             // wgmma instructions (per warpgroup)
-  uint64_t mma_flops = 0;           // 2*M*N*K per wgmma instruction
+  uint64_t cp_async_bytes = 0;  // bytes read from global by cp.async (zero-filled bytes excluded)
+  uint64_t mma_ops = 0;         // wgmma instructions (per warpgroup)
+  uint64_t mma_flops = 0;       // 2*M*N*K per wgmma instruction
 };
 struct LaunchRecord {
   std::string kernel_name;
@@ -160,8 +163,8 @@ void wgmma_wait(int n, Place p = SIM_HERE);
 // warpgroup). a_regs is null for the SS form (A from desc_a).
 enum class MmaType { BF16, F16 };
 void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const uint32_t* a_regs,
-                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b, int tnsp_a,
-                 int tnsp_b, Place p);
+                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
+                 int tnsp_a, int tnsp_b, Place p);
 
 // printf and trap.
 void device_printf(const char* fmt, ...);
@@ -193,8 +196,8 @@ struct RS {
 };
 }  // namespace detail
 
-#define SIM_GMMA_ATOM(NAME, N, TYPE, FORM)                                                  \
-  template <Major tA, Major tB, ScaleIn sA = ScaleIn::One, ScaleIn sB = ScaleIn::One>       \
+#define SIM_GMMA_ATOM(NAME, N, TYPE, FORM)                                            \
+  template <Major tA, Major tB, ScaleIn sA = ScaleIn::One, ScaleIn sB = ScaleIn::One> \
   struct NAME : detail::FORM<N, MmaType::TYPE, tA, tB, sA, sB> {};
 
 SIM_GMMA_ATOM(MMA_64x64x16_F32BF16BF16_SS, 64, BF16, SS)

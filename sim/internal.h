@@ -1,0 +1,247 @@
+#pragma once
+// Internal state of the emulator: fibers, blocks, launches. Not part of the
+// interface; only sim/*.cpp include it.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/sim.h"
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#include <ucontext.h>
+#define SIM_UCONTEXT 1
+#endif
+
+namespace sim {
+namespace impl {
+
+constexpr int kMaxThreads = 1024;
+constexpr size_t kSmemLimit = 232448;  // sm_90 per-block shared memory
+constexpr size_t kSmemWindow = 256 * 1024;
+constexpr size_t kDefaultMaxDynamicSmem = 48 * 1024;
+constexpr uint32_t kPoisonBits = 0x7fdead5au;  // quiet NaN left in in-flight accumulators
+
+// ------------------------------------------------------------------ fibers
+struct Stack {
+  char* map = nullptr;  // mapping start (guard page)
+  size_t map_size = 0;
+  char* top = nullptr;  // highest usable address, 16-aligned
+};
+Stack stack_alloc(size_t usable_bytes);
+void stack_free(Stack& s);
+
+struct Context {
+#if defined(SIM_UCONTEXT)
+  ucontext_t uc;
+#else
+  void* sp = nullptr;
+#endif
+};
+// Prepares `ctx` to run fn(arg) on `stack` when first switched to. fn must not return.
+void context_make(Context* ctx, const Stack& stack, void (*fn)(void*), void* arg);
+// Saves the current context in `from` and resumes `to`.
+void context_switch(Context* from, Context* to);
+
+// Unwinds a fiber's own stack when its block is abandoned or it faults.
+struct FiberAbort {};
+
+// ------------------------------------------------------------------ per-thread state
+struct AsyncCopy {
+  uint32_t dst;    // smem offset
+  uint8_t size;    // cp_size
+  uint32_t group;  // commit-group number (the thread's commit count at issue)
+  uint32_t site;
+  uint8_t data[16];  // source bytes read at issue, zero filled past src_size
+};
+
+enum class WaitKind : uint8_t { None, Barrier, Warp, Mma };
+
+struct Frag;  // in-flight accumulator fragment (wgmma.cpp)
+
+struct Thread {
+  int tid = 0, warp = 0, lane = 0;
+  Context ctx;
+  bool started = false, exited = false, blocked = false;
+  // What a blocked thread waits on (for deadlock reports).
+  WaitKind wait = WaitKind::None;
+  int wait_id = 0, wait_count = 0;
+  const char* wait_what = "";
+  Place wait_place{"?", 0};
+  Place last_place{"?", 0};
+  // Warp collectives deposit the result here.
+  uint32_t coll_result = 0;
+  // cp.async
+  std::vector<AsyncCopy> copies;
+  size_t copies_head = 0;
+  uint32_t cp_groups = 0;  // committed groups
+  // static smem allocation cursor
+  size_t static_index = 0;
+  // wgmma
+  bool fenced = false;
+  uint32_t mma_issued = 0;
+  uint32_t mma_groups = 0;   // committed
+  std::vector<Frag*> frags;  // live accumulator fragments
+  // site cache
+  const char* site_file = nullptr;
+  int site_line = -1;
+  uint32_t site_id = 0;
+};
+
+// ------------------------------------------------------------------ block-level objects
+struct Bar {
+  int count = 0;  // 0: idle, -1: all threads (syncthreads), else threads
+  int arrived = 0;
+  std::vector<uint32_t> lanes;  // per warp: lanes arrived for the warp's current arrival
+  std::vector<int> waiters;
+  std::vector<uint32_t> join;  // vector clock join of the arrivals
+  Place place{"?", 0};
+  int first_tid = 0;
+};
+
+enum class CollKind : uint8_t { Shfl, Ballot, SyncWarp };
+struct Coll {
+  bool active = false;
+  CollKind kind = CollKind::Shfl;
+  Shfl mode = Shfl::Idx;
+  uint32_t mask = 0, arrived = 0;
+  Place place{"?", 0};
+  uint32_t value[32];
+  int arg[32];
+};
+
+// Shadow state of one shared-memory byte (FastTrack-style epochs).
+struct Cell {
+  uint32_t w_clk, w_site, r_clk, r_site;
+  uint16_t w_tid, r_tid;
+  uint32_t rset;  // 1 + index of a read set when reads are concurrent, else 0
+};
+struct ReadEntry {
+  uint32_t clk, site;
+  uint16_t tid;
+};
+
+struct MmaInst;
+struct WarpGroup {
+  std::vector<MmaInst*> insts;  // issue order; insts[k - base] is instruction k
+  uint32_t base = 0;            // index of insts[0]
+  uint32_t completed = 0;       // instructions [0, completed) are done
+  std::vector<int> waiters;
+};
+
+struct Launch;
+struct Worker;
+
+struct Block {
+  Worker* w = nullptr;
+  Launch* L = nullptr;
+  Dim3 idx;
+  uint64_t linear = 0;
+  int nthreads = 0, nwarps = 0;
+  bool checks = true;
+  char* smem = nullptr;  // window base (1024 aligned)
+  size_t static_size = 0, dyn_base = 0, dyn_size = 0, smem_size = 0;
+  bool layout_frozen = false;
+  std::vector<std::pair<size_t, size_t>> static_allocs;  // offset, bytes
+  Thread* threads = nullptr;
+  std::vector<uint32_t> live_lanes;  // per warp
+  int live_warps = 0;
+  // scheduler
+  Context sched;
+  std::vector<int> queue;
+  size_t q_head = 0, q_size = 0;
+  Thread* cur = nullptr;
+  bool aborting = false;
+  // sync
+  Bar bars[16];
+  std::vector<std::vector<Coll>> colls;  // per warp
+  // race detection
+  std::vector<uint32_t> vc;  // nthreads x nthreads
+  std::vector<Cell> shadow;
+  std::vector<uint8_t> pending;  // async-copy writes not yet landed, per byte
+  std::vector<std::vector<ReadEntry>> rsets;
+  std::vector<uint32_t> rset_free;
+  // wgmma
+  std::vector<WarpGroup> wgs;
+  // results
+  Counters counters;
+  std::string printf_out;
+  bool failed = false;  // fault or trap recorded
+  bool trapped = false;
+  std::string fault;
+
+  uint32_t* vc_of(int tid) { return vc.data() + size_t(tid) * nthreads; }
+};
+
+struct Worker {
+  std::vector<Stack> stacks;
+  std::vector<Thread> threads;
+  char* smem_map = nullptr;
+  Block block;
+  std::vector<Place> sites;
+  std::unordered_map<uint64_t, uint32_t> site_index;
+  std::vector<MmaInst*> inst_pool;
+  std::vector<Frag*> frag_pool;
+  ~Worker();
+};
+
+struct GlobalRange {
+  uintptr_t begin, end;
+};
+
+struct Launch {
+  const void* func;
+  const char* name;
+  Dim3 grid, block;
+  size_t dyn;
+  size_t static_hint;
+  const std::function<void()>* body;
+  bool checks;
+  uint64_t nblocks;
+  std::vector<GlobalRange> globals;  // sorted snapshot
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  Counters counters;
+  std::vector<std::pair<uint64_t, std::string>> prints;
+  uint64_t fault_block = UINT64_MAX;
+  std::string fault;
+  bool trapped = false;
+  size_t learned_static = SIZE_MAX;
+};
+
+// ------------------------------------------------------------------ helpers shared by the sources
+extern thread_local Block* tl_block;
+
+inline Block& blk() { return *tl_block; }
+Thread& current(Place p);  // faults (as sim::Fault on the host) outside a kernel
+
+std::string format_header(Block& b, const char* kind, int tid, Place p);
+// Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
+void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
+[[noreturn]] void raise(const char* kind, int tid, Place p, const std::string& detail);
+
+uint32_t site_of(Block& b, Thread& t, Place p);
+Place site_place(Block& b, uint32_t site);
+
+// Blocks the calling fiber until woken; throws FiberAbort if the block is abandoned.
+void block_here(Thread& t);
+void wake(Block& b, int tid);
+
+// Shared-memory accesses (offsets into the window); check hazards and races.
+void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
+                     bool async_check = true);
+void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p);
+uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
+
+// wgmma hooks used by the runtime.
+void mma_thread_exit(Block& b, Thread& t);
+void mma_block_reset(Block& b);
+
+std::string fmt(const char* f, ...);
+
+}  // namespace impl
+}  // namespace sim

@@ -1,0 +1,1104 @@
+// Launches, scheduling, synchronisation, warp exchange, memory, async copies,
+// printf/trap and maths of the SIMT emulator.
+//
+// Scheduling: every thread of a block is a fiber; a fiber runs until it blocks
+// (barrier, warp collective, wgmma wait) or exits, then the next runnable fiber
+// in FIFO order resumes. The order is a pure function of the kernel, so a
+// block's results never depend on the host.
+//
+// Ordering model for the race detector (vector clocks, FastTrack-style epochs
+// per shared-memory byte): syncthreads, bar.sync/bar.arrive (arrivals flow to
+// the waiters of the instance) and syncwarp order memory. Shuffles and ballots
+// exchange registers only and do not order shared-memory accesses.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "sim/internal.h"
+
+namespace sim {
+
+// ------------------------------------------------------------------ errors and settings
+namespace {
+thread_local int tl_last_error = kSuccess;
+std::atomic<bool> g_checks{true};
+std::atomic<int> g_workers{0};
+
+std::mutex g_mu;  // attributes, globals, log, worker pool
+struct FuncAttr {
+  int max_dynamic = int(impl::kDefaultMaxDynamicSmem);
+  size_t static_bytes = SIZE_MAX;  // learned from the first launch
+};
+std::map<const void*, FuncAttr> g_attrs;
+std::map<uintptr_t, uintptr_t> g_globals;  // begin -> end
+std::vector<LaunchRecord> g_log;
+std::vector<std::unique_ptr<impl::Worker>> g_free_workers;
+
+void set_error(int e) { tl_last_error = e; }
+}  // namespace
+
+const char* error_string(int error) {
+  switch (error) {
+    case kSuccess:
+      return "no error";
+    case kInvalidValue:
+      return "invalid argument";
+    case kInvalidConfiguration:
+      return "invalid configuration argument";
+    case kLaunchFailure:
+      return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
+
+int get_last_error() {
+  const int e = tl_last_error;
+  tl_last_error = kSuccess;
+  return e;
+}
+int peek_last_error() { return tl_last_error; }
+
+int func_set_max_dynamic_smem(const void* func, int bytes) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  FuncAttr& a = g_attrs[func];
+  const size_t st = a.static_bytes == SIZE_MAX ? 0 : a.static_bytes;
+  if (bytes < 0 || size_t(bytes) > impl::kSmemLimit - st) {
+    set_error(kInvalidValue);
+    return kInvalidValue;
+  }
+  a.max_dynamic = bytes;
+  return kSuccess;
+}
+
+void register_global(const void* ptr, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(ptr);
+  g_globals[b] = std::max(g_globals.count(b) ? g_globals[b] : b, b + bytes);
+}
+void unregister_global(const void* ptr) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_globals.erase(reinterpret_cast<uintptr_t>(ptr));
+}
+void clear_globals() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_globals.clear();
+}
+
+void set_checks(bool enabled) { g_checks = enabled; }
+bool checks_enabled() { return g_checks; }
+void set_worker_threads(int n) { g_workers = std::max(1, n); }
+
+std::vector<LaunchRecord> launch_log() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_log;
+}
+void clear_launch_log() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_log.clear();
+}
+
+namespace impl {
+
+thread_local Block* tl_block = nullptr;
+
+std::string fmt(const char* f, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+Thread& current(Place p) {
+  Block* b = tl_block;
+  if (!b || !b->cur)
+    throw Fault(
+        fmt("invalid use at %s:%d: device primitive called outside a kernel", p.file, p.line));
+  b->cur->last_place = p;
+  return *b->cur;
+}
+
+std::string format_header(Block& b, const char* kind, int tid, Place p) {
+  return fmt("%s in %s block (%u,%u,%u) thread %d at %s:%d: ", kind, b.L->name, b.idx.x, b.idx.y,
+             b.idx.z, tid, p.file, p.line);
+}
+
+void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail) {
+  if (b.failed) return;
+  b.failed = true;
+  b.fault = format_header(b, kind, tid, p) + detail;
+}
+
+void raise(const char* kind, int tid, Place p, const std::string& detail) {
+  record_fault(blk(), kind, tid, p, detail);
+  throw FiberAbort();
+}
+
+uint32_t site_of(Block& b, Thread& t, Place p) {
+  if (t.site_file == p.file && t.site_line == p.line) return t.site_id;
+  Worker& w = *b.w;
+  const uint64_t key = (reinterpret_cast<uintptr_t>(p.file) << 20) ^ uint64_t(uint32_t(p.line));
+  auto it = w.site_index.find(key);
+  uint32_t id;
+  if (it != w.site_index.end() && w.sites[it->second].file == p.file &&
+      w.sites[it->second].line == p.line) {
+    id = it->second;
+  } else {
+    id = uint32_t(w.sites.size());
+    w.sites.push_back(p);
+    w.site_index[key] = id;
+  }
+  t.site_file = p.file;
+  t.site_line = p.line;
+  t.site_id = id;
+  return id;
+}
+
+Place site_place(Block& b, uint32_t site) {
+  return site < b.w->sites.size() ? b.w->sites[site] : Place{"?", 0};
+}
+
+void block_here(Thread& t) {
+  Block& b = blk();
+  t.blocked = true;
+  context_switch(&t.ctx, &b.sched);
+  if (b.aborting) throw FiberAbort();
+  t.wait = WaitKind::None;
+}
+
+void wake(Block& b, int tid) {
+  Thread& t = b.threads[tid];
+  if (!t.blocked) return;
+  t.blocked = false;
+  b.queue[(b.q_head + b.q_size) % b.queue.size()] = tid;
+  b.q_size++;
+}
+
+// ------------------------------------------------------------------ shared-memory shadow
+namespace {
+
+[[noreturn]] void race(Block& b, Thread& t, uint32_t off, int other, bool other_write,
+                       uint32_t other_site, bool me_write, Place p) {
+  const Place op = site_place(b, other_site);
+  raise("shared-memory race", t.tid, p,
+        fmt("race on byte offset %u between thread %d (%s at %s:%d) and thread %d (%s at %s:%d)",
+            off, other, other_write ? "write" : "read", op.file, op.line, t.tid,
+            me_write ? "write" : "read", p.file, p.line));
+}
+
+uint32_t rset_new(Block& b) {
+  if (!b.rset_free.empty()) {
+    const uint32_t i = b.rset_free.back();
+    b.rset_free.pop_back();
+    b.rsets[i].clear();
+    return i;
+  }
+  b.rsets.emplace_back();
+  return uint32_t(b.rsets.size() - 1);
+}
+
+}  // namespace
+
+void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
+                     bool async_check) {
+  if (!b.checks) return;
+  if (async_check) {
+    for (uint32_t i = off; i < off + len; ++i)
+      if (b.pending[i])
+        raise("async-copy hazard", t.tid, p,
+              fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", i));
+  }
+  const uint32_t* vc = b.vc_of(t.tid);
+  const uint16_t me = uint16_t(t.tid);
+  const uint32_t clk = vc[t.tid];
+  for (uint32_t i = off; i < off + len; ++i) {
+    Cell& c = b.shadow[i];
+    if (c.w_clk && c.w_tid != me && c.w_clk > vc[c.w_tid])
+      race(b, t, i, c.w_tid, true, c.w_site, false, p);
+    if (c.rset == 0) {
+      if (c.r_clk == 0 || c.r_tid == me || c.r_clk <= vc[c.r_tid]) {
+        c.r_tid = me;
+        c.r_clk = clk;
+        c.r_site = site;
+      } else {
+        const uint32_t s = rset_new(b);
+        b.rsets[s].push_back({c.r_clk, c.r_site, c.r_tid});
+        b.rsets[s].push_back({clk, site, me});
+        c.rset = s + 1;
+        c.r_clk = 0;
+      }
+    } else {
+      std::vector<ReadEntry>& rs = b.rsets[c.rset - 1];
+      size_t k = 0;
+      for (size_t j = 0; j < rs.size(); ++j) {
+        const ReadEntry& e = rs[j];
+        if (e.tid == me || e.clk <= vc[e.tid]) continue;  // ordered before this read
+        rs[k++] = e;
+      }
+      rs.resize(k);
+      rs.push_back({clk, site, me});
+      if (rs.size() == 1) {
+        b.rset_free.push_back(c.rset - 1);
+        c.rset = 0;
+        c.r_tid = me;
+        c.r_clk = clk;
+        c.r_site = site;
+      }
+    }
+  }
+}
+
+void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
+  if (!b.checks) return;
+  for (uint32_t i = off; i < off + len; ++i)
+    if (b.pending[i])
+      raise("async-copy hazard", t.tid, p,
+            fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", i));
+  const uint32_t* vc = b.vc_of(t.tid);
+  const uint16_t me = uint16_t(t.tid);
+  const uint32_t clk = vc[t.tid];
+  for (uint32_t i = off; i < off + len; ++i) {
+    Cell& c = b.shadow[i];
+    if (c.w_clk && c.w_tid != me && c.w_clk > vc[c.w_tid])
+      race(b, t, i, c.w_tid, true, c.w_site, true, p);
+    if (c.rset == 0) {
+      if (c.r_clk && c.r_tid != me && c.r_clk > vc[c.r_tid])
+        race(b, t, i, c.r_tid, false, c.r_site, true, p);
+    } else {
+      for (const ReadEntry& e : b.rsets[c.rset - 1])
+        if (e.tid != me && e.clk > vc[e.tid]) race(b, t, i, e.tid, false, e.site, true, p);
+      b.rset_free.push_back(c.rset - 1);
+      c.rset = 0;
+    }
+    c.w_tid = me;
+    c.w_clk = clk;
+    c.w_site = site;
+    c.r_clk = 0;
+  }
+}
+
+uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
+  const intptr_t off = static_cast<const char*>(ptr) - b.smem;
+  const size_t limit = b.layout_frozen ? b.smem_size : b.static_size;
+  if (off < 0 || size_t(off) + len > limit)
+    raise(
+        "out-of-range shared access", tid, p,
+        fmt("%zu bytes at %p are outside the block's %zu bytes of shared memory", len, ptr, limit));
+  return uint32_t(off);
+}
+
+// ------------------------------------------------------------------ workers
+Worker::~Worker() {
+  for (Stack& s : stacks) stack_free(s);
+  for (MmaInst* i : inst_pool) ::operator delete(static_cast<void*>(i));
+  for (Frag* f : frag_pool) ::operator delete(static_cast<void*>(f));
+  free(smem_map);
+}
+
+namespace {
+
+constexpr size_t kStackBytes = 256 * 1024;
+
+void fiber_main(void* arg);
+
+void vc_join(uint32_t* dst, const uint32_t* src, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
+// ---- barriers
+void bar_complete(Block& b, Bar& r, int self) {
+  for (int w : r.waiters) {
+    if (b.checks) vc_join(b.vc_of(w), r.join.data(), b.nthreads);
+    if (w != self) wake(b, w);
+  }
+  r.count = 0;
+  r.arrived = 0;
+  r.waiters.clear();
+  if (b.checks) std::fill(r.join.begin(), r.join.end(), 0u);
+}
+
+bool bar_ready(Block& b, const Bar& r) {
+  return r.count == -1 ? r.arrived >= b.live_warps * 32 : r.arrived >= r.count;
+}
+
+// Counts warp `w` at barrier r when every live lane of it has arrived.
+void bar_count_warp(Block& b, Bar& r, int w) {
+  if (r.lanes[w] && (r.lanes[w] & b.live_lanes[w]) == b.live_lanes[w]) {
+    r.lanes[w] = 0;
+    r.arrived += 32;
+  }
+}
+
+void bar_arrive_impl(int id, int count, bool wait, Place p) {
+  Thread& t = impl::current(p);
+  Block& b = blk();
+  if (id < 0 || id > 15) raise("invalid barrier", t.tid, p, fmt("barrier id %d is not 0..15", id));
+  if (count != -1 && (count <= 0 || count % 32 != 0 || count > b.nwarps * 32))
+    raise("invalid barrier", t.tid, p,
+          fmt("barrier %d: thread count %d is not a positive multiple of 32 within the block's "
+              "%d warps",
+              id, count, b.nwarps));
+  Bar& r = b.bars[id];
+  auto norm = [&](int c) { return c == -1 ? b.nwarps * 32 : c; };
+  if (r.count == 0) {
+    r.count = count;
+    r.place = p;
+    r.first_tid = t.tid;
+  } else if (norm(r.count) != norm(count)) {
+    raise("barrier count mismatch", t.tid, p,
+          fmt("barrier %d: this thread arrives with count %d, thread %d arrived at the same "
+              "instance with count %d at %s:%d",
+              id, norm(count), r.first_tid, norm(r.count), r.place.file, r.place.line));
+  }
+  const uint32_t bit = 1u << t.lane;
+  if (r.lanes[t.warp] & bit)
+    raise("invalid barrier", t.tid, p,
+          fmt("barrier %d: lane %d arrives twice before the rest of its warp arrived", id, t.lane));
+  if (b.checks) {
+    uint32_t* vc = b.vc_of(t.tid);
+    vc_join(r.join.data(), vc, b.nthreads);
+    vc[t.tid]++;
+  }
+  r.lanes[t.warp] |= bit;
+  if (wait) r.waiters.push_back(t.tid);
+  bar_count_warp(b, r, t.warp);
+  if (bar_ready(b, r)) {
+    bar_complete(b, r, t.tid);
+    return;
+  }
+  if (wait) {
+    t.wait = WaitKind::Barrier;
+    t.wait_id = id;
+    t.wait_count = norm(count);
+    t.wait_place = p;
+    block_here(t);
+  }
+}
+
+// ---- warp collectives
+const char* coll_name(CollKind k, Shfl m) {
+  if (k == CollKind::Ballot) return "ballot";
+  if (k == CollKind::SyncWarp) return "syncwarp";
+  switch (m) {
+    case Shfl::Idx:
+      return "shfl.idx";
+    case Shfl::Up:
+      return "shfl.up";
+    case Shfl::Down:
+      return "shfl.down";
+    case Shfl::Xor:
+      return "shfl.bfly";
+  }
+  return "shfl";
+}
+
+bool same_place(Place a, Place b) {
+  return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
+uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int arg, Place p) {
+  Thread& t = impl::current(p);
+  Block& b = blk();
+  const char* name = coll_name(kind, mode);
+  const uint32_t bit = 1u << t.lane;
+  const uint32_t warp_lanes =
+      (t.warp + 1) * 32 <= b.nthreads ? 0xffffffffu : (1u << (b.nthreads - t.warp * 32)) - 1;
+  if (!(mask & bit))
+    raise("invalid warp collective", t.tid, p,
+          fmt("%s: member mask 0x%08x does not contain the calling lane %d", name, mask, t.lane));
+  if (mask & ~warp_lanes)
+    raise("invalid warp collective", t.tid, p,
+          fmt("%s: member mask 0x%08x names lanes that do not exist in this warp", name, mask));
+  std::vector<Coll>& cs = b.colls[t.warp];
+  Coll* c = nullptr;
+  for (Coll& x : cs)
+    if (x.active && (x.mask & bit)) c = &x;
+  if (c) {
+    if (c->mask != mask || c->kind != kind || (kind == CollKind::Shfl && c->mode != mode) ||
+        !same_place(c->place, p))
+      raise("warp collective mismatch", t.tid, p,
+            fmt("lane %d executes %s with mask 0x%08x while lanes 0x%08x wait in %s with mask "
+                "0x%08x at %s:%d",
+                t.lane, name, mask, c->arrived, coll_name(c->kind, c->mode), c->mask, c->place.file,
+                c->place.line));
+  } else {
+    for (Coll& x : cs)
+      if (x.active && (x.mask & mask))
+        raise("warp collective mismatch", t.tid, p,
+              fmt("lane %d executes %s with mask 0x%08x while lanes 0x%08x wait in %s with "
+                  "mask 0x%08x at %s:%d",
+                  t.lane, name, mask, x.arrived, coll_name(x.kind, x.mode), x.mask, x.place.file,
+                  x.place.line));
+    for (Coll& x : cs)
+      if (!x.active) c = &x;
+    if (!c) {
+      cs.emplace_back();
+      c = &cs.back();
+    }
+    c->active = true;
+    c->kind = kind;
+    c->mode = mode;
+    c->mask = mask;
+    c->arrived = 0;
+    c->place = p;
+  }
+  c->arrived |= bit;
+  c->value[t.lane] = value;
+  c->arg[t.lane] = arg;
+  if (c->arrived != c->mask) {
+    t.wait = WaitKind::Warp;
+    t.wait_what = name;
+    t.wait_id = int(mask);
+    t.wait_place = p;
+    block_here(t);
+    return t.coll_result;
+  }
+  // Complete: every member lane gets its result.
+  const int base = t.warp * 32;
+  uint32_t ballot = 0;
+  if (kind == CollKind::Ballot)
+    for (int l = 0; l < 32; ++l)
+      if ((mask >> l & 1) && c->value[l]) ballot |= 1u << l;
+  if (kind == CollKind::SyncWarp && b.checks) {
+    std::vector<uint32_t> j(b.nthreads, 0);
+    for (int l = 0; l < 32; ++l)
+      if (mask >> l & 1) vc_join(j.data(), b.vc_of(base + l), b.nthreads);
+    for (int l = 0; l < 32; ++l)
+      if (mask >> l & 1) {
+        uint32_t* vc = b.vc_of(base + l);
+        std::copy(j.begin(), j.end(), vc);
+        vc[base + l]++;
+      }
+  }
+  uint32_t mine = 0;
+  for (int l = 0; l < 32; ++l) {
+    if (!(mask >> l & 1)) continue;
+    uint32_t r = 0;
+    if (kind == CollKind::Ballot) {
+      r = ballot;
+    } else if (kind == CollKind::Shfl) {
+      // shfl.sync with c = 0x1f (idx, down, bfly) or 0 (up): width 32.
+      const int64_t bval = int64_t(uint32_t(c->arg[l]));
+      int64_t j = l;
+      bool pval = true;
+      switch (mode) {
+        case Shfl::Idx:
+          j = bval & 31;
+          break;
+        case Shfl::Up:
+          j = l - bval;
+          pval = j >= 0;
+          break;
+        case Shfl::Down:
+          j = l + bval;
+          pval = j <= 31;
+          break;
+        case Shfl::Xor:
+          j = l ^ bval;
+          pval = j <= 31;
+          break;
+      }
+      if (!pval) j = l;
+      if (!(mask >> j & 1)) {
+        c->active = false;
+        raise("invalid warp collective", base + l, p,
+              fmt("%s: lane %d reads lane %d, which is not in the member mask 0x%08x", name, l,
+                  int(j), mask));
+      }
+      r = c->value[j];
+    }
+    if (l == t.lane) {
+      mine = r;
+    } else {
+      b.threads[base + l].coll_result = r;
+      wake(b, base + l);
+    }
+  }
+  c->active = false;
+  return mine;
+}
+
+// ---- cp.async landing
+void land(Block& b, Thread& t, const AsyncCopy& c) {
+  if (b.checks) {
+    for (uint32_t i = 0; i < c.size; ++i) b.pending[c.dst + i]--;
+    smem_check_write(b, t, c.dst, c.size, c.site, site_place(b, c.site));
+  }
+  std::memcpy(b.smem + c.dst, c.data, c.size);
+}
+
+void land_until(Block& b, Thread& t, uint32_t limit) {
+  while (t.copies_head < t.copies.size() && t.copies[t.copies_head].group < limit)
+    land(b, t, t.copies[t.copies_head++]);
+  if (t.copies_head == t.copies.size()) {
+    t.copies.clear();
+    t.copies_head = 0;
+  }
+}
+
+// ---- thread exit
+void thread_exit(Block& b, Thread& t) {
+  land_until(b, t, UINT32_MAX);  // outstanding copies still complete
+  mma_thread_exit(b, t);
+  t.exited = true;
+  b.live_lanes[t.warp] &= ~(1u << t.lane);
+  if (b.live_lanes[t.warp] == 0) b.live_warps--;
+  for (int id = 0; id < 16; ++id) {
+    Bar& r = b.bars[id];
+    if (r.count == 0) continue;
+    bar_count_warp(b, r, t.warp);
+    if (bar_ready(b, r)) bar_complete(b, r, -1);
+  }
+}
+
+void fiber_main(void* arg) {
+  Thread& t = *static_cast<Thread*>(arg);
+  Block& b = *tl_block;
+  try {
+    (*b.L->body)();
+    if (!b.failed) thread_exit(b, t);
+  } catch (FiberAbort&) {
+  } catch (std::exception& e) {
+    record_fault(b, "exception", t.tid, t.last_place, e.what());
+  } catch (...) {
+    record_fault(b, "exception", t.tid, t.last_place, "unknown exception");
+  }
+  t.exited = true;
+  t.blocked = false;
+  context_switch(&t.ctx, &b.sched);
+  abort();  // an exited fiber is never resumed
+}
+
+std::string describe_wait(Block& b, const Thread& t) {
+  switch (t.wait) {
+    case WaitKind::Barrier: {
+      const Bar& r = b.bars[t.wait_id];
+      int arrived = r.arrived;
+      for (uint32_t l : r.lanes) arrived += __builtin_popcount(l);
+      return fmt("bar.sync %d (count %d, %d arrived) at %s:%d", t.wait_id, t.wait_count, arrived,
+                 t.wait_place.file, t.wait_place.line);
+    }
+    case WaitKind::Warp:
+      return fmt("%s (mask 0x%08x) at %s:%d", t.wait_what, uint32_t(t.wait_id), t.wait_place.file,
+                 t.wait_place.line);
+    case WaitKind::Mma:
+      return fmt("wgmma.wait_group %d (%s) at %s:%d", t.wait_id, t.wait_what, t.wait_place.file,
+                 t.wait_place.line);
+    default:
+      return "?";
+  }
+}
+
+void report_deadlock(Block& b) {
+  std::string detail = "every live thread is blocked;";
+  int first = -1;
+  for (int w = 0; w < b.nwarps; ++w) {
+    // Group the warp's blocked lanes by what they wait on.
+    std::vector<std::pair<std::string, uint32_t>> groups;
+    for (int l = 0; l < 32 && w * 32 + l < b.nthreads; ++l) {
+      const Thread& t = b.threads[w * 32 + l];
+      if (t.exited) continue;
+      if (first < 0) first = t.tid;
+      const std::string d = describe_wait(b, t);
+      auto it =
+          std::find_if(groups.begin(), groups.end(),
+                       [&](const std::pair<std::string, uint32_t>& g) { return g.first == d; });
+      if (it == groups.end())
+        groups.push_back({d, 1u << l});
+      else
+        it->second |= 1u << l;
+    }
+    for (auto& g : groups)
+      detail += fmt(" warp %d lanes 0x%08x wait in ", w, g.second) + g.first + ";";
+  }
+  const Thread& t = b.threads[first];
+  record_fault(b, "deadlock", first, t.wait_place, detail);
+}
+
+Worker* take_worker() {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_free_workers.empty()) {
+      Worker* w = g_free_workers.back().release();
+      g_free_workers.pop_back();
+      return w;
+    }
+  }
+  Worker* w = new Worker();
+  void* m = nullptr;
+  if (posix_memalign(&m, 1024, kSmemWindow) != 0) throw std::bad_alloc();
+  w->smem_map = static_cast<char*>(m);
+  w->block.shadow.resize(kSmemWindow);
+  w->block.pending.resize(kSmemWindow);
+  return w;
+}
+
+void give_worker(Worker* w) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_free_workers.emplace_back(w);
+}
+
+void run_block(Worker& w, Launch& L, uint64_t linear) {
+  Block& b = w.block;
+  b.w = &w;
+  b.L = &L;
+  b.linear = linear;
+  b.idx.x = unsigned(linear % L.grid.x);
+  b.idx.y = unsigned(linear / L.grid.x % L.grid.y);
+  b.idx.z = unsigned(linear / (uint64_t(L.grid.x) * L.grid.y));
+  const int n = int(L.block.x * L.block.y * L.block.z);
+  b.nthreads = n;
+  b.nwarps = (n + 31) / 32;
+  b.checks = L.checks;
+  b.smem = w.smem_map;
+  b.static_allocs.clear();
+  b.dyn_size = L.dyn;
+  if (L.static_hint != SIZE_MAX) {
+    b.static_size = L.static_hint;
+    b.dyn_base = (b.static_size + 1023) / 1024 * 1024;
+    b.smem_size = b.dyn_base + b.dyn_size;
+    b.layout_frozen = true;
+  } else {
+    b.static_size = 0;
+    b.dyn_base = 0;
+    b.smem_size = 0;
+    b.layout_frozen = false;
+  }
+  // Uninitialised shared memory reads as 0xff bytes (NaN in bf16/f16/f32).
+  std::memset(b.smem, 0xff, kSmemWindow);
+  if (b.checks) {
+    std::memset(b.shadow.data(), 0, sizeof(Cell) * kSmemWindow);
+    std::memset(b.pending.data(), 0, kSmemWindow);
+    b.rsets.clear();
+    b.rset_free.clear();
+    b.vc.assign(size_t(n) * n, 0);
+    for (int i = 0; i < n; ++i) b.vc[size_t(i) * n + i] = 1;
+  }
+  for (Bar& r : b.bars) {
+    r.count = 0;
+    r.arrived = 0;
+    r.lanes.assign(b.nwarps, 0);
+    r.waiters.clear();
+    r.join.assign(b.checks ? n : 0, 0);
+  }
+  b.colls.assign(b.nwarps, {});
+  b.live_lanes.assign(b.nwarps, 0);
+  b.live_warps = b.nwarps;
+  b.queue.assign(n, 0);
+  b.q_head = 0;
+  b.q_size = 0;
+  b.cur = nullptr;
+  b.aborting = false;
+  b.counters = Counters{};
+  b.printf_out.clear();
+  b.failed = false;
+  b.trapped = false;
+  b.fault.clear();
+  mma_block_reset(b);
+
+  while (w.stacks.size() < size_t(n)) w.stacks.push_back(stack_alloc(kStackBytes));
+  if (w.threads.size() < size_t(n)) w.threads.resize(n);
+  b.threads = w.threads.data();
+  for (int i = 0; i < n; ++i) {
+    Thread& t = b.threads[i];
+    t.tid = i;
+    t.warp = i / 32;
+    t.lane = i % 32;
+    t.started = t.exited = t.blocked = false;
+    t.wait = WaitKind::None;
+    t.copies.clear();
+    t.copies_head = 0;
+    t.cp_groups = 0;
+    t.static_index = 0;
+    t.fenced = false;
+    t.mma_issued = 0;
+    t.mma_groups = 0;
+    t.frags.clear();
+    t.site_file = nullptr;
+    t.site_line = -1;
+    b.live_lanes[t.warp] |= 1u << t.lane;
+    context_make(&t.ctx, w.stacks[i], fiber_main, &t);
+    b.queue[b.q_size++] = i;
+  }
+
+  tl_block = &b;
+  while (b.q_size) {
+    const int id = b.queue[b.q_head];
+    b.q_head = (b.q_head + 1) % b.queue.size();
+    b.q_size--;
+    Thread& t = b.threads[id];
+    if (t.exited) continue;
+    t.started = true;
+    b.cur = &t;
+    context_switch(&b.sched, &t.ctx);
+    b.cur = nullptr;
+    if (b.failed) break;
+  }
+  if (!b.failed) {
+    for (int i = 0; i < n; ++i)
+      if (!b.threads[i].exited) {
+        report_deadlock(b);
+        break;
+      }
+  }
+  if (b.failed) {
+    // Abandon the block: unwind every suspended fiber on its own stack.
+    b.aborting = true;
+    for (int i = 0; i < n; ++i) {
+      Thread& t = b.threads[i];
+      if (!t.started || t.exited) continue;
+      b.cur = &t;
+      context_switch(&b.sched, &t.ctx);
+      b.cur = nullptr;
+    }
+  }
+  tl_block = nullptr;
+}
+
+void worker_loop(Worker* w, Launch* L) {
+  for (;;) {
+    if (L->stop) break;
+    const uint64_t i = L->next.fetch_add(1);
+    if (i >= L->nblocks) break;
+    run_block(*w, *L, i);
+    Block& b = w->block;
+    std::lock_guard<std::mutex> lock(L->mu);
+    L->counters.global_load_bytes += b.counters.global_load_bytes;
+    L->counters.global_store_bytes += b.counters.global_store_bytes;
+    L->counters.cp_async_bytes += b.counters.cp_async_bytes;
+    L->counters.mma_ops += b.counters.mma_ops;
+    L->counters.mma_flops += b.counters.mma_flops;
+    if (!b.printf_out.empty()) L->prints.emplace_back(i, b.printf_out);
+    if (b.layout_frozen || b.static_size)
+      L->learned_static = L->learned_static == SIZE_MAX
+                              ? b.static_size
+                              : std::max(L->learned_static, b.static_size);
+    if (b.trapped) {
+      L->trapped = true;
+      L->stop = true;
+    } else if (b.failed) {
+      if (i < L->fault_block) {
+        L->fault_block = i;
+        L->fault = b.fault;
+      }
+      L->stop = true;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace impl
+
+// ------------------------------------------------------------------ launch
+void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
+            size_t dynamic_smem_bytes, const std::function<void()>& body) {
+  using namespace impl;
+  LaunchRecord rec;
+  rec.kernel_name = kernel_name ? kernel_name : "?";
+  rec.grid = grid;
+  rec.block = block;
+  rec.dynamic_smem_bytes = dynamic_smem_bytes;
+
+  FuncAttr attr;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto it = g_attrs.find(func);
+    if (it != g_attrs.end()) attr = it->second;
+  }
+  const uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  int err = kSuccess;
+  if (block.x == 0 || block.y == 0 || block.z == 0 || threads > 1024 || block.x > 1024 ||
+      block.y > 1024 || block.z > 64 || grid.x == 0 || grid.y == 0 || grid.z == 0 ||
+      grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) {
+    err = kInvalidConfiguration;
+  } else if (dynamic_smem_bytes > size_t(attr.max_dynamic)) {
+    err = kInvalidValue;
+  }
+  if (err != kSuccess) {
+    set_error(err);
+    rec.error = err;
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_log.push_back(std::move(rec));
+    return;
+  }
+
+  Launch L;
+  L.func = func;
+  L.name = rec.kernel_name.c_str();
+  L.grid = grid;
+  L.block = block;
+  L.dyn = dynamic_smem_bytes;
+  L.static_hint = attr.static_bytes;
+  L.body = &body;
+  L.checks = g_checks;
+  L.nblocks = uint64_t(grid.x) * grid.y * grid.z;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto& r : g_globals) L.globals.push_back({r.first, r.second});
+  }
+
+  int nw = g_workers.load();
+  if (nw <= 0) nw = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  nw = int(std::min<uint64_t>(uint64_t(nw), L.nblocks));
+  std::vector<Worker*> workers;
+  for (int i = 0; i < nw; ++i) workers.push_back(take_worker());
+  std::vector<std::thread> pool;
+  for (int i = 1; i < nw; ++i) pool.emplace_back(worker_loop, workers[i], &L);
+  worker_loop(workers[0], &L);
+  for (std::thread& th : pool) th.join();
+  for (Worker* w : workers) give_worker(w);
+
+  std::sort(L.prints.begin(), L.prints.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& pr : L.prints) rec.printf_output += pr.second;
+  if (!rec.printf_output.empty()) {
+    fwrite(rec.printf_output.data(), 1, rec.printf_output.size(), stdout);
+    fflush(stdout);
+  }
+  rec.counters = L.counters;
+  if (L.trapped) {
+    rec.error = kLaunchFailure;
+    set_error(kLaunchFailure);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (L.learned_static != SIZE_MAX) {
+      FuncAttr& a = g_attrs[func];
+      if (a.static_bytes == SIZE_MAX || a.static_bytes < L.learned_static)
+        a.static_bytes = L.learned_static;
+    }
+    g_log.push_back(rec);
+  }
+  if (L.fault_block != UINT64_MAX && !L.trapped) throw Fault(L.fault);
+}
+
+// ------------------------------------------------------------------ inside a kernel
+Dim3 thread_idx() {
+  impl::Thread& t = impl::current(SIM_HERE);
+  const Dim3 bd = impl::blk().L->block;
+  return Dim3{unsigned(t.tid % bd.x), unsigned(t.tid / bd.x % bd.y),
+              unsigned(t.tid / (bd.x * bd.y))};
+}
+Dim3 block_idx() {
+  impl::current(SIM_HERE);
+  return impl::blk().idx;
+}
+Dim3 block_dim() {
+  impl::current(SIM_HERE);
+  return impl::blk().L->block;
+}
+Dim3 grid_dim() {
+  impl::current(SIM_HERE);
+  return impl::blk().L->grid;
+}
+
+void syncthreads(Place p) { impl::bar_arrive_impl(0, -1, true, p); }
+void bar_sync(int id, int count, Place p) { impl::bar_arrive_impl(id, count, true, p); }
+void bar_arrive(int id, int count, Place p) { impl::bar_arrive_impl(id, count, false, p); }
+void syncwarp(uint32_t mask, Place p) {
+  impl::warp_coll(impl::CollKind::SyncWarp, Shfl::Idx, mask, 0, 0, p);
+}
+uint32_t shfl(Shfl mode, uint32_t mask, uint32_t value, int lane_or_delta, Place p) {
+  return impl::warp_coll(impl::CollKind::Shfl, mode, mask, value, lane_or_delta, p);
+}
+uint32_t ballot(uint32_t mask, bool predicate, Place p) {
+  return impl::warp_coll(impl::CollKind::Ballot, Shfl::Idx, mask, predicate ? 1u : 0u, 0, p);
+}
+
+char* dynamic_smem() {
+  impl::Thread& t = impl::current(SIM_HERE);
+  (void)t;
+  impl::Block& b = impl::blk();
+  if (!b.layout_frozen) {
+    b.layout_frozen = true;
+    b.dyn_base = (b.static_size + 1023) / 1024 * 1024;
+    b.smem_size = b.dyn_base + b.dyn_size;
+    if (b.smem_size > impl::kSmemLimit)
+      impl::raise("too much shared memory", t.tid, t.last_place,
+                  impl::fmt("%zu bytes static + %zu dynamic exceed the %zu bytes per block",
+                            b.static_size, b.dyn_size, impl::kSmemLimit));
+  }
+  return b.smem + b.dyn_base;
+}
+
+void* static_smem(size_t bytes, size_t align, Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  const size_t k = t.static_index++;
+  if (k < b.static_allocs.size()) {
+    if (b.static_allocs[k].second != bytes)
+      impl::raise("static shared mismatch", t.tid, p,
+                  impl::fmt("static shared allocation %zu has %zu bytes here but %zu in another "
+                            "thread",
+                            k, bytes, b.static_allocs[k].second));
+    return b.smem + b.static_allocs[k].first;
+  }
+  if (align == 0) align = 1;
+  const size_t end =
+      b.static_allocs.empty() ? 0 : b.static_allocs.back().first + b.static_allocs.back().second;
+  const size_t off = (end + align - 1) / align * align;
+  if (b.layout_frozen && off + bytes > b.static_size) {
+    if (off + bytes > b.dyn_base)
+      impl::raise("static shared layout", t.tid, p,
+                  "static shared array declared after the dynamic shared memory was placed; "
+                  "declare static arrays before the first dynamic_smem() call");
+  }
+  b.static_allocs.push_back({off, bytes});
+  b.static_size = std::max(b.static_size, off + bytes);
+  if (b.layout_frozen) b.smem_size = std::max(b.smem_size, b.static_size);
+  if (b.static_size + b.dyn_size > impl::kSmemLimit)
+    impl::raise("too much shared memory", t.tid, p,
+                impl::fmt("%zu bytes static + %zu dynamic exceed the %zu bytes per block",
+                          b.static_size, b.dyn_size, impl::kSmemLimit));
+  return b.smem + off;
+}
+
+uint32_t smem_addr(const void* ptr, Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  const intptr_t off = static_cast<const char*>(ptr) - b.smem;
+  if (off < 0 || size_t(off) > impl::kSmemLimit)
+    impl::raise("invalid shared address", t.tid, p,
+                impl::fmt("%p is not a shared-memory pointer", ptr));
+  return uint32_t(off);
+}
+
+namespace {
+void check_align(impl::Thread& t, const char* what, uintptr_t addr, size_t bytes, Place p) {
+  if ((bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16) && addr % bytes)
+    impl::raise(
+        "misaligned address", t.tid, p,
+        impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes, size_t(addr)));
+}
+
+void check_global(impl::Thread& t, const void* ptr, size_t bytes, const char* what, Place p) {
+  impl::Block& b = impl::blk();
+  if (!b.checks || bytes == 0) return;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ptr);
+  const auto& g = b.L->globals;
+  auto it = std::upper_bound(g.begin(), g.end(), a,
+                             [](uintptr_t v, const impl::GlobalRange& r) { return v < r.begin; });
+  if (it != g.begin()) {
+    --it;
+    if (a >= it->begin && a + bytes <= it->end) return;
+  }
+  impl::raise("out-of-range global access", t.tid, p,
+              impl::fmt("%s of %zu bytes at address %p is not inside a registered global range",
+                        what, bytes, ptr));
+}
+}  // namespace
+
+void ld_shared(void* dst, const void* smem_src, size_t bytes, Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  const uint32_t off = impl::smem_offset(b, smem_src, bytes, p, t.tid);
+  check_align(t, "ld.shared", off, bytes, p);
+  if (b.checks) impl::smem_check_read(b, t, off, uint32_t(bytes), impl::site_of(b, t, p), p);
+  std::memcpy(dst, b.smem + off, bytes);
+}
+
+void st_shared(void* smem_dst, const void* src, size_t bytes, Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  const uint32_t off = impl::smem_offset(b, smem_dst, bytes, p, t.tid);
+  check_align(t, "st.shared", off, bytes, p);
+  if (b.checks) impl::smem_check_write(b, t, off, uint32_t(bytes), impl::site_of(b, t, p), p);
+  std::memcpy(b.smem + off, src, bytes);
+}
+
+void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p) {
+  impl::Thread& t = impl::current(p);
+  check_align(t, "ld.global", reinterpret_cast<uintptr_t>(gmem_src), bytes, p);
+  check_global(t, gmem_src, bytes, "ld.global", p);
+  impl::blk().counters.global_load_bytes += bytes;
+  std::memcpy(dst, gmem_src, bytes);
+}
+
+void st_global(void* gmem_dst, const void* src, size_t bytes, Place p) {
+  impl::Thread& t = impl::current(p);
+  check_align(t, "st.global", reinterpret_cast<uintptr_t>(gmem_dst), bytes, p);
+  check_global(t, gmem_dst, bytes, "st.global", p);
+  impl::blk().counters.global_store_bytes += bytes;
+  std::memcpy(gmem_dst, src, bytes);
+}
+
+void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  if (cp_size != 4 && cp_size != 8 && cp_size != 16)
+    impl::raise("invalid cp.async", t.tid, p, impl::fmt("cp-size %d is not 4, 8 or 16", cp_size));
+  if (src_size < 0 || src_size > cp_size)
+    impl::raise("invalid cp.async", t.tid, p,
+                impl::fmt("src-size %d is outside 0..%d", src_size, cp_size));
+  const uint32_t off = impl::smem_offset(b, smem_dst, size_t(cp_size), p, t.tid);
+  check_align(t, "cp.async destination", off, size_t(cp_size), p);
+  check_align(t, "cp.async source", reinterpret_cast<uintptr_t>(gmem_src), size_t(cp_size), p);
+  check_global(t, gmem_src, size_t(src_size), "cp.async source", p);
+  impl::AsyncCopy c;
+  c.dst = off;
+  c.size = uint8_t(cp_size);
+  c.group = t.cp_groups;
+  c.site = b.checks ? impl::site_of(b, t, p) : 0;
+  std::memset(c.data, 0, sizeof c.data);
+  if (src_size) std::memcpy(c.data, gmem_src, size_t(src_size));
+  b.counters.cp_async_bytes += uint64_t(src_size);
+  if (b.checks)
+    for (int i = 0; i < cp_size; ++i) b.pending[off + i]++;
+  t.copies.push_back(c);
+}
+
+void cp_async_commit(Place p) { impl::current(p).cp_groups++; }
+
+void cp_async_wait(int n, Place p) {
+  impl::Thread& t = impl::current(p);
+  if (n < 0) impl::raise("invalid cp.async", t.tid, p, "negative wait_group count");
+  const uint32_t limit = t.cp_groups > uint32_t(n) ? t.cp_groups - uint32_t(n) : 0;
+  impl::land_until(impl::blk(), t, limit);
+}
+
+void device_printf(const char* f, ...) {
+  impl::Thread& t = impl::current(SIM_HERE);
+  (void)t;
+  char buf[4096];
+  va_list ap;
+  va_start(ap, f);
+  const int len = vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  if (len > 0) impl::blk().printf_out.append(buf, std::min<size_t>(size_t(len), sizeof buf - 1));
+}
+
+void trap(Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  if (!b.failed) {
+    b.failed = true;
+    b.trapped = true;
+    b.fault = impl::format_header(b, "trap", t.tid, p) + "trap instruction";
+  }
+  throw impl::FiberAbort();
+}
+
+// ex2.approx.f32 and lg2.approx.f32. In their normal range the results are the
+// host's double-precision exp2/log2 rounded to float (correctly rounded but for
+// double-rounding cases far below the hardware's own error bound).
+float ex2_approx(float x) {
+  if (x < -126.0f) {
+    const float r = float(std::exp2(double(x) * 0.5));
+    return r * r;
+  }
+  return float(std::exp2(double(x)));
+}
+
+float lg2_approx(float x) {
+  if (x > 0.0f && x < 0x1p-126f) return float(std::log2(double(x * 0x1p24f))) - 24.0f;
+  return float(std::log2(double(x)));
+}
+
+}  // namespace sim

@@ -1,0 +1,521 @@
+// Warpgroup MMA: wgmma.fence / mma_async / commit_group / wait_group.
+//
+// The k-th mma_async of each of the 128 threads of a warpgroup forms one
+// instruction. Issue records the operands' descriptors, each thread's A
+// registers (RS form) and accumulator registers; the registers are left
+// holding a distinctive NaN while the instruction is in flight. The product is
+// computed when a thread's wait_group needs the instruction's group, from
+// shared memory as it stands then:
+//
+//   D[i][j] = (scale_d ? C[i][j] : 0) + sum_{k=0..15} a[i][k] * b[k][j]
+//
+// in float32: each product of two exact bf16/f16 values is exact in float, and
+// the sum is accumulated in float in increasing k, starting from C.
+//
+// Operand addressing follows the canonical GMMA layouts of the matrix
+// descriptor (16-byte units; W = 1, 2, 4, 8 for no swizzle, 32B, 64B, 128B):
+//   K-major,  row r, K chunk kc:  (r%8)*W + (r/8)*SBO + kc*(W == 1 ? LBO : 1)
+//   MN-major, MN chunk c, k:      no swizzle: c*SBO + (k%8) + (k/8)*LBO
+//                                 swizzled:   (c%W) + (c/W)*LBO + (k%8)*W + (k/8)*SBO
+// A chunk holds 8 consecutive elements along the contiguous dimension. The
+// swizzle XORs address bits [4, 4+log2 W) with bits [7, 7+log2 W) of the
+// shared address, the row phase counted from the pattern start given by the
+// descriptor's base offset: addr ^ ((((addr >> 7) - base_offset) & (W-1)) << 4).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "sim/internal.h"
+
+namespace sim {
+namespace impl {
+
+struct Frag {
+  int count = 0;
+  uintptr_t lo, hi;  // address range of the registers
+  float* ptr[128];
+  float val[128];
+  MmaInst* last = nullptr;  // newest in-flight instruction on these registers
+};
+
+struct MmaInst {
+  int n;
+  MmaType type;
+  bool rs;
+  uint64_t da, db;
+  int scale_d, sa, sb, ta, tb;
+  Place place;
+  uint32_t group;
+  int issued;
+  int first_tid;
+  bool done;
+  Frag* frag[128];
+  uint32_t areg[128][4];
+  uint32_t chunks_a[128];  // smem offsets of the A chunks (SS)
+  uint32_t chunks_b[512];
+  int na, nb;
+  uint8_t raw_a[128 * 16];  // operand bytes at issue
+  uint8_t raw_b[512 * 16];
+};
+
+namespace {
+
+bool blk_has_thread() { return tl_block && tl_block->cur; }
+
+float g_half_table[65536];
+bool init_half_table() {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, man = h & 1023;
+    float v;
+    if (exp == 0)
+      v = std::ldexp(float(man), -24);
+    else if (exp == 31)
+      v = man ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    else
+      v = std::ldexp(float(man | 1024), int(exp) - 25);
+    g_half_table[h] = sign ? -v : v;
+  }
+  return true;
+}
+const bool g_half_ready = init_half_table();
+
+inline float to_float(uint16_t v, MmaType t) {
+  if (t == MmaType::BF16) {
+    const uint32_t bits = uint32_t(v) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+  return g_half_table[v];
+}
+
+struct Desc {
+  uint32_t start, lbo, sbo, base;
+  int w;  // 16-byte chunks per swizzle row: 1, 2, 4, 8
+};
+
+Desc decode(uint64_t d) {
+  Desc r;
+  r.start = uint32_t(d & 0x3fff) << 4;
+  r.lbo = uint32_t((d >> 16) & 0x3fff) << 4;
+  r.sbo = uint32_t((d >> 32) & 0x3fff) << 4;
+  r.base = uint32_t((d >> 49) & 7);
+  static const int kW[4] = {1, 8, 4, 2};
+  r.w = kW[(d >> 62) & 3];
+  return r;
+}
+
+inline uint32_t swizzle(uint32_t addr, const Desc& d) {
+  if (d.w == 1) return addr;
+  return addr ^ ((((addr >> 7) - d.base) & uint32_t(d.w - 1)) << 4);
+}
+
+// Chunk offsets of an operand with `rows` MN-extent and K = 16, in the order
+// used by unpack(): K-major (r, kc) -> r*2 + kc; MN-major (c, k) -> k*(rows/8) + c.
+void chunk_offsets(uint64_t desc, int rows, bool mn_major, uint32_t* out) {
+  const Desc d = decode(desc);
+  const uint32_t w = uint32_t(d.w);
+  if (!mn_major) {
+    for (int r = 0; r < rows; ++r)
+      for (int kc = 0; kc < 2; ++kc) {
+        const uint32_t a = d.start + (uint32_t(r) % 8) * w * 16 + (uint32_t(r) / 8) * d.sbo +
+                           uint32_t(kc) * (w == 1 ? d.lbo : 16);
+        out[r * 2 + kc] = swizzle(a, d);
+      }
+  } else {
+    const int nc = rows / 8;
+    for (int k = 0; k < 16; ++k)
+      for (int c = 0; c < nc; ++c) {
+        uint32_t a;
+        if (w == 1)
+          a = d.start + uint32_t(c) * d.sbo + uint32_t(k % 8) * 16 + uint32_t(k / 8) * d.lbo;
+        else
+          a = d.start + (uint32_t(c) % w) * 16 + (uint32_t(c) / w) * d.lbo +
+              uint32_t(k % 8) * w * 16 + uint32_t(k / 8) * d.sbo;
+        out[k * nc + c] = swizzle(a, d);
+      }
+  }
+}
+
+void gather(const char* smem, const uint32_t* chunks, int n, uint8_t* raw) {
+  for (int i = 0; i < n; ++i) std::memcpy(raw + 16 * i, smem + chunks[i], 16);
+}
+
+// Dense operand tiles: A as a[64][16], B as b[16][N] (row k).
+void unpack(const uint8_t* raw, int rows, bool mn_major, MmaType t, float neg, float* out,
+            bool as_b) {
+  const uint16_t* v = reinterpret_cast<const uint16_t*>(raw);
+  if (!mn_major) {
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < 16; ++k) {
+        const float f = neg * to_float(v[r * 16 + k], t);
+        if (as_b)
+          out[k * rows + r] = f;
+        else
+          out[r * 16 + k] = f;
+      }
+  } else {
+    for (int k = 0; k < 16; ++k)
+      for (int r = 0; r < rows; ++r) {
+        const float f = neg * to_float(v[k * rows + r], t);
+        if (as_b)
+          out[k * rows + r] = f;
+        else
+          out[r * 16 + k] = f;
+      }
+  }
+}
+
+template <int N>
+void product_fixed(const float* a, const float* b, float* c) {
+  for (int i = 0; i < 64; ++i) {
+    float row[N];
+    for (int j = 0; j < N; ++j) row[j] = c[i * N + j];
+    for (int k = 0; k < 16; ++k) {
+      const float aik = a[i * 16 + k];
+      const float* bk = b + k * N;
+      for (int j = 0; j < N; ++j) row[j] += aik * bk[j];
+    }
+    for (int j = 0; j < N; ++j) c[i * N + j] = row[j];
+  }
+}
+
+void product(int n, const float* a, const float* b, float* c) {
+  switch (n) {
+    case 64:
+      return product_fixed<64>(a, b, c);
+    case 128:
+      return product_fixed<128>(a, b, c);
+    case 256:
+      return product_fixed<256>(a, b, c);
+  }
+  for (int i = 0; i < 64; ++i)
+    for (int k = 0; k < 16; ++k) {
+      const float aik = a[i * 16 + k];
+      for (int j = 0; j < n; ++j) c[i * n + j] += aik * b[k * n + j];
+    }
+}
+
+// Accumulator fragment: thread t owns rows 16*(t/32) + (t%32)/4 and +8;
+// d[4j+0..1] = (row, 8j + 2*(t%4) + 0..1), d[4j+2..3] = the same columns of row+8.
+inline void acc_coord(int t, int i, int* row, int* col) {
+  const int j = i / 4, e = i % 4;
+  *row = 16 * (t / 32) + (t % 32) / 4 + (e >= 2 ? 8 : 0);
+  *col = 8 * j + 2 * (t % 4) + (e & 1);
+}
+
+MmaInst* new_inst(Worker& w) {
+  if (!w.inst_pool.empty()) {
+    MmaInst* i = w.inst_pool.back();
+    w.inst_pool.pop_back();
+    return i;
+  }
+  return static_cast<MmaInst*>(::operator new(sizeof(MmaInst)));
+}
+
+Frag* new_frag(Worker& w) {
+  if (!w.frag_pool.empty()) {
+    Frag* f = w.frag_pool.back();
+    w.frag_pool.pop_back();
+    return f;
+  }
+  return static_cast<Frag*>(::operator new(sizeof(Frag)));
+}
+
+inline uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float float_of(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+const char* type_name(MmaType t) { return t == MmaType::BF16 ? "bf16" : "f16"; }
+
+void check_chunks(Block& b, Thread& t, const uint32_t* c, int n, const char* which, Place p) {
+  for (int i = 0; i < n; ++i)
+    if (size_t(c[i]) + 16 > b.smem_size)
+      raise("wgmma operand out of range", t.tid, p,
+            fmt("operand %s reads shared bytes [%u, %u) outside the block's %zu bytes", which, c[i],
+                c[i] + 16, b.smem_size));
+}
+
+WarpGroup& group_of(Block& b, Thread& t, Place p) {
+  const int wg = t.tid / 128;
+  if ((wg + 1) * 128 > b.nthreads)
+    raise("invalid wgmma", t.tid, p,
+          fmt("warpgroup %d is incomplete (block has %d threads)", wg, b.nthreads));
+  return b.wgs[wg];
+}
+
+int min_commits(Block& b, int wg) {
+  uint32_t m = UINT32_MAX;
+  for (int i = wg * 128; i < wg * 128 + 128; ++i) m = std::min(m, b.threads[i].mma_groups);
+  return int(m);
+}
+
+void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t) {
+  Worker& w = *b.w;
+  if (in.issued != 128)
+    raise("wgmma mismatch", t.tid, in.place,
+          fmt("wgmma.mma_async issued by only %d of the 128 threads of the warpgroup", in.issued));
+  const int n = in.n;
+  const bool mn_a = in.ta != 0, mn_b = in.tb != 0;
+  static thread_local uint8_t raw_a[128 * 16], raw_b[512 * 16];
+  static thread_local float fa[64 * 16], fb[16 * 256], fc[64 * 256];
+  if (!in.rs) gather(b.smem, in.chunks_a, in.na, raw_a);
+  gather(b.smem, in.chunks_b, in.nb, raw_b);
+  if (b.checks) {
+    if ((!in.rs && std::memcmp(raw_a, in.raw_a, size_t(in.na) * 16) != 0) ||
+        std::memcmp(raw_b, in.raw_b, size_t(in.nb) * 16) != 0)
+      raise("wgmma operand hazard", t.tid, in.place,
+            "shared-memory operand of an in-flight wgmma.mma_async changed before its "
+            "wgmma.wait_group");
+    const uint32_t site = site_of(b, t, in.place);
+    if (!in.rs)
+      for (int i = 0; i < in.na; ++i) smem_check_read(b, t, in.chunks_a[i], 16, site, in.place);
+    for (int i = 0; i < in.nb; ++i) smem_check_read(b, t, in.chunks_b[i], 16, site, in.place);
+  }
+  if (in.rs) {
+    // A fragment: thread t, warp wq = t/32, g = (t%32)/4, q = t%4:
+    //   reg0 (row 16wq+g,   k 2q..2q+1)    reg1 (row 16wq+g+8, k 2q..2q+1)
+    //   reg2 (row 16wq+g,   k 8+2q..+1)    reg3 (row 16wq+g+8, k 8+2q..+1)
+    const float neg = float(in.sa);
+    for (int th = 0; th < 128; ++th) {
+      const int row = 16 * (th / 32) + (th % 32) / 4, q = th % 4;
+      for (int r = 0; r < 4; ++r) {
+        const int rr = row + ((r & 1) ? 8 : 0), k = 2 * q + ((r & 2) ? 8 : 0);
+        fa[rr * 16 + k] = neg * to_float(uint16_t(in.areg[th][r] & 0xffff), in.type);
+        fa[rr * 16 + k + 1] = neg * to_float(uint16_t(in.areg[th][r] >> 16), in.type);
+      }
+    }
+  } else {
+    unpack(raw_a, 64, mn_a, in.type, float(in.sa), fa, false);
+  }
+  unpack(raw_b, n, mn_b, in.type, float(in.sb), fb, true);
+  const int regs = n / 2;
+  if (in.scale_d) {
+    for (int th = 0; th < 128; ++th) {
+      const Frag* f = in.frag[th];
+      for (int i = 0; i < regs; ++i) {
+        int row, col;
+        acc_coord(th, i, &row, &col);
+        fc[row * n + col] = f->val[i];
+      }
+    }
+  } else {
+    std::memset(fc, 0, sizeof(float) * 64 * size_t(n));
+  }
+  product(n, fa, fb, fc);
+  for (int th = 0; th < 128; ++th) {
+    Frag* f = in.frag[th];
+    for (int i = 0; i < regs; ++i) {
+      int row, col;
+      acc_coord(th, i, &row, &col);
+      f->val[i] = fc[row * n + col];
+    }
+  }
+  // Retire the fragments this instruction is the last in-flight writer of.
+  const int tid0 = (t.tid / 128) * 128;
+  for (int th = 0; th < 128; ++th) {
+    Frag* f = in.frag[th];
+    if (f->last != &in) continue;
+    Thread& owner = b.threads[tid0 + th];
+    if (!owner.exited) {
+      if (b.checks)
+        for (int i = 0; i < f->count; ++i)
+          if (bits_of(*f->ptr[i]) != kPoisonBits)
+            raise("wgmma accumulator hazard", owner.tid, in.place,
+                  fmt("accumulator register d[%d] was written while the wgmma.mma_async was in "
+                      "flight (before wgmma.wait_group)",
+                      i));
+      for (int i = 0; i < f->count; ++i) *f->ptr[i] = f->val[i];
+    }
+    auto& fr = owner.frags;
+    fr.erase(std::find(fr.begin(), fr.end(), f));
+    w.frag_pool.push_back(f);
+  }
+  in.done = true;
+  G.completed++;
+  while (!G.insts.empty() && G.insts.front()->done) {
+    w.inst_pool.push_back(G.insts.front());
+    G.insts.erase(G.insts.begin());
+    G.base++;
+  }
+}
+
+}  // namespace
+
+void mma_block_reset(Block& b) {
+  Worker& w = *b.w;
+  for (WarpGroup& G : b.wgs)
+    for (MmaInst* i : G.insts) w.inst_pool.push_back(i);
+  b.wgs.assign(size_t((b.nthreads + 127) / 128), WarpGroup{});
+  for (size_t i = 0; i < w.threads.size(); ++i) {
+    for (Frag* f : w.threads[i].frags) w.frag_pool.push_back(f);
+    w.threads[i].frags.clear();
+  }
+}
+
+void mma_thread_exit(Block& b, Thread& t) {
+  (void)b;
+  (void)t;  // in-flight results of an exited thread are dropped at completion
+}
+
+}  // namespace impl
+
+using namespace impl;
+
+void wgmma_fence(Place p) { current(p).fenced = true; }
+
+void wgmma_commit(Place p) {
+  Thread& t = current(p);
+  Block& b = blk();
+  WarpGroup& G = group_of(b, t, p);
+  t.mma_groups++;
+  if (!G.waiters.empty()) {
+    std::vector<int> ws;
+    ws.swap(G.waiters);
+    for (int w : ws) wake(b, w);  // they re-check their condition
+  }
+}
+
+void wgmma_wait(int n, Place p) {
+  Thread& t = current(p);
+  Block& b = blk();
+  WarpGroup& G = group_of(b, t, p);
+  if (n < 0 || n > 7) raise("invalid wgmma", t.tid, p, fmt("wait_group %d is not 0..7", n));
+  t.fenced = false;
+  const uint32_t target = t.mma_groups > uint32_t(n) ? t.mma_groups - uint32_t(n) : 0;
+  const int wg = t.tid / 128;
+  while (uint32_t(min_commits(b, wg)) < target) {
+    G.waiters.push_back(t.tid);
+    t.wait = WaitKind::Mma;
+    t.wait_id = n;
+    t.wait_what = "waiting for the other threads of the warpgroup to commit";
+    t.wait_place = p;
+    block_here(t);
+  }
+  while (G.completed < G.base + G.insts.size()) {
+    MmaInst* in = G.insts[G.completed - G.base];
+    if (in->group >= target) break;
+    complete(b, G, *in, t);
+  }
+}
+
+void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const uint32_t* a_regs,
+                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
+                 int tnsp_a, int tnsp_b, Place p) {
+  // The atoms' fma() has no place parameter; name the kernel's last primitive
+  // (normally the wgmma_fence before the batch) instead of sim.h.
+  if (blk_has_thread() && std::strstr(p.file, "sim/sim.h")) p = blk().cur->last_place;
+  Thread& t = current(p);
+  Block& b = blk();
+  WarpGroup& G = group_of(b, t, p);
+  if (n < 8 || n > 256 || n % 8)
+    raise("invalid wgmma", t.tid, p, fmt("N = %d is not a multiple of 8 in 8..256", n));
+  if (b.checks && !t.fenced)
+    raise("wgmma without fence", t.tid, p,
+          "wgmma.mma_async issued without a wgmma.fence since the thread's last "
+          "wgmma.wait_group (or kernel start)");
+  if (a_from_regs && tnsp_a) raise("invalid wgmma", t.tid, p, "register operand A must be K-major");
+  const uint32_t k = t.mma_issued++;
+  const int lt = t.tid % 128;
+  MmaInst* in;
+  if (k - G.base >= G.insts.size()) {
+    in = new_inst(*b.w);
+    in->n = n;
+    in->type = type;
+    in->rs = a_from_regs;
+    in->da = a_from_regs ? 0 : desc_a;
+    in->db = desc_b;
+    in->scale_d = scale_d ? 1 : 0;
+    in->sa = scale_a;
+    in->sb = scale_b;
+    in->ta = tnsp_a;
+    in->tb = tnsp_b;
+    in->place = p;
+    in->group = t.mma_groups;
+    in->issued = 0;
+    in->first_tid = t.tid;
+    in->done = false;
+    in->na = a_from_regs ? 0 : 128;
+    in->nb = n * 2;
+    if (!a_from_regs) {
+      chunk_offsets(desc_a, 64, tnsp_a != 0, in->chunks_a);
+      check_chunks(b, t, in->chunks_a, in->na, "A", p);
+    }
+    chunk_offsets(desc_b, n, tnsp_b != 0, in->chunks_b);
+    check_chunks(b, t, in->chunks_b, in->nb, "B", p);
+    if (b.checks) {
+      if (!a_from_regs) gather(b.smem, in->chunks_a, in->na, in->raw_a);
+      gather(b.smem, in->chunks_b, in->nb, in->raw_b);
+    }
+    G.insts.push_back(in);
+    b.counters.mma_ops++;
+    b.counters.mma_flops += 2ull * 64 * uint64_t(n) * 16;
+  } else {
+    in = G.insts[k - G.base];
+    if (in->n != n || in->type != type || in->rs != a_from_regs ||
+        (!a_from_regs && in->da != desc_a) || in->db != desc_b ||
+        in->scale_d != (scale_d ? 1 : 0) || in->sa != scale_a || in->sb != scale_b ||
+        in->ta != tnsp_a || in->tb != tnsp_b)
+      raise("wgmma mismatch", t.tid, p,
+            fmt("this thread's wgmma #%u (m64n%dk16 %s %s, desc_a 0x%016llx, desc_b 0x%016llx, "
+                "scale_d %d, tnsp %d/%d) differs from thread %d's (m64n%dk16 %s %s, desc_a "
+                "0x%016llx, desc_b 0x%016llx, scale_d %d, tnsp %d/%d) at %s:%d",
+                k, n, type_name(type), a_from_regs ? "RS" : "SS",
+                (unsigned long long)(a_from_regs ? 0 : desc_a), (unsigned long long)desc_b, scale_d,
+                tnsp_a, tnsp_b, in->first_tid, in->n, type_name(in->type), in->rs ? "RS" : "SS",
+                (unsigned long long)in->da, (unsigned long long)in->db, in->scale_d, in->ta, in->tb,
+                in->place.file, in->place.line));
+    if (in->group != t.mma_groups)
+      raise("wgmma mismatch", t.tid, p,
+            fmt("wgmma #%u is in commit group %u here but in group %u in thread %d", k,
+                t.mma_groups, in->group, in->first_tid));
+  }
+  if (a_from_regs) std::memcpy(in->areg[lt], a_regs, 16);
+  // Accumulators: chain onto an in-flight fragment with the same registers, or
+  // take the registers' values now and poison them.
+  const int regs = n / 2;
+  Frag* f = nullptr;
+  for (Frag* x : t.frags)
+    if (x->count == regs && std::memcmp(x->ptr, d, sizeof(float*) * size_t(regs)) == 0) f = x;
+  if (!f) {
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (int i = 0; i < regs; ++i) {
+      lo = std::min(lo, reinterpret_cast<uintptr_t>(d[i]));
+      hi = std::max(hi, reinterpret_cast<uintptr_t>(d[i]));
+    }
+    for (Frag* x : t.frags) {
+      if (x->hi < lo || x->lo > hi) continue;
+      for (int i = 0; i < regs; ++i)
+        for (int j = 0; j < x->count; ++j)
+          if (x->ptr[j] == d[i])
+            raise("wgmma accumulator hazard", t.tid, p,
+                  fmt("accumulator register d[%d] belongs to an in-flight wgmma.mma_async with a "
+                      "different accumulator set",
+                      i));
+    }
+    f = new_frag(*b.w);
+    f->count = regs;
+    f->lo = lo;
+    f->hi = hi;
+    for (int i = 0; i < regs; ++i) {
+      f->ptr[i] = d[i];
+      f->val[i] = *d[i];
+      *d[i] = float_of(kPoisonBits);
+    }
+    t.frags.push_back(f);
+  }
+  f->last = in;
+  in->frag[lt] = f;
+  in->issued++;
+}
+
+}  // namespace sim
