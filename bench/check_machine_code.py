@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""Machine-code checks of the product library's kernels.
+
+Reads the library's sm_90a code with cuobjdump (the venv's nvidia/cu13/bin
+copy, else one from CUDA_HOME or PATH): per-kernel resources (-res-usage) and
+instructions (-sass), names demangled with c++filt. When the build left
+ptxas reports (<build>/ptxas-<unit>.log, from -Xptxas -v) their spill and
+stack figures are checked too.
+
+Checks:
+  kernels      every kernel exists under its name: per element type two
+               split kernels (causal false/true), five combine kernels
+               <T, float, long, 512, K> for K in 32..160, and the metadata kernel
+  resources    split kernels: LOCAL 0 (no spills) and STACK 0 (no frame)
+  sass         split kernels: warpgroup MMA of both shapes with the element
+               type's input (64x64x16 for scores, 64x256x16 for values) and
+               asynchronous global-to-shared copies (LDGSTS)
+  ptxas        split kernels: 0 bytes spill stores/loads, 0 bytes stack frame
+
+Usage: check_machine_code.py [LIBRARY] [--ptxas-logs DIR] [--json]
+Exit status 0 when every check passes, 1 otherwise.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_BUILD = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build"))
+DEFAULT_LIBRARY = DEFAULT_BUILD / "product" / "_kavro_mla_9e4c0d2.so"
+
+# Element type in the demangled names -> input-type suffix of HGMMA in SASS.
+# The disassembler writes BF16 inputs as .BF16 and leaves F16 (the default)
+# unwritten; an explicit .F16 is accepted as the same thing.
+ELEMENT_TYPES = {"cutlass::bfloat16_t": "BF16", "cutlass::half_t": "F16"}
+COMBINE_BUCKETS = (32, 64, 96, 128, 160)
+SPLIT_KERNEL = "kavro::kavro_fwd_splitkv_mla_kernel"
+COMBINE_KERNEL = "kavro::kavro_fwd_splitkv_mla_combine_kernel"
+METADATA_KERNEL = "get_mla_metadata_kernel"
+MMA_SHAPES = ("64x64x16", "64x256x16")
+
+
+# ---------------------------------------------------------------- tools
+def find_tool(name: str) -> str:
+    candidates = []
+    try:
+        import nvidia  # the namespace package of the nvidia-* wheels
+
+        for base in nvidia.__path__:
+            candidates.append(Path(base) / "cu13" / "bin" / name)
+    except ImportError:
+        pass
+    if os.environ.get("CUDA_HOME"):
+        candidates.append(Path(os.environ["CUDA_HOME"]) / "bin" / name)
+    for cand in candidates:
+        if cand.is_file() and os.access(cand, os.X_OK):
+            return str(cand)
+    found = shutil.which(name)
+    if found:
+        return found
+    raise FileNotFoundError(f"{name} not found (install nvidia-cuda-cuobjdump or put it on PATH)")
+
+
+def run(cmd, stdin=None) -> str:
+    done = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{done.stderr}")
+    return done.stdout
+
+
+def demangle(names):
+    names = list(names)
+    if not names:
+        return {}
+    out = run(["c++filt"], stdin="\n".join(names) + "\n").splitlines()
+    assert len(out) == len(names), "c++filt returned a different number of lines"
+    return dict(zip(names, out))
+
+
+# ---------------------------------------------------------------- names
+def split_name(demangled: str):
+    """'void ns::f<A, B<C, D>, 3>(P)' -> ('ns::f', ['A', 'B<C, D>', '3'])."""
+    text = demangled
+    if text.startswith("void "):
+        text = text[len("void "):]
+    paren = text.find("(")
+    head = text if paren < 0 else text[:paren]
+    lt = head.find("<")
+    if lt < 0:
+        return head.strip(), []
+    base, args, depth, current = head[:lt].strip(), [], 0, ""
+    for ch in head[lt + 1:]:
+        if ch == "<":
+            depth += 1
+        elif ch == ">":
+            if depth == 0:
+                break
+            depth -= 1
+        elif ch == "," and depth == 0:
+            args.append(current.strip())
+            current = ""
+            continue
+        current += ch
+    args.append(current.strip())
+    return base, args
+
+
+def element_type_of(args):
+    for arg in args:
+        for t in ELEMENT_TYPES:
+            if re.search(rf"(?<![\w:]){re.escape(t)}(?!\w)", arg):
+                return t
+    return None
+
+
+@dataclass
+class Kernel:
+    mangled: str
+    name: str  # demangled
+    base: str = ""
+    args: list = field(default_factory=list)
+    res: dict = field(default_factory=dict)  # REG, STACK, SHARED, LOCAL, ...
+    opcodes: dict = field(default_factory=dict)  # SASS mnemonic -> count
+    ptxas: dict = field(default_factory=dict)  # registers, stack_frame, spill_stores, spill_loads
+
+    @property
+    def kind(self):
+        if self.base == SPLIT_KERNEL:
+            return "split"
+        if self.base == COMBINE_KERNEL:
+            return "combine"
+        if self.base == METADATA_KERNEL:
+            return "metadata"
+        return "other"
+
+    @property
+    def element_type(self):
+        return element_type_of(self.args)
+
+    @property
+    def causal(self):
+        flags = [a for a in self.args if a in ("true", "false")]
+        return flags[0] == "true" if len(flags) == 1 else None
+
+    def short(self):
+        t = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}.get(self.element_type, "?")
+        if self.kind == "split":
+            return f"split<{t}, causal={str(self.causal).lower()}>"
+        if self.kind == "combine":
+            return f"combine<{t}, {self.args[-1] if self.args else '?'}>"
+        if self.kind == "metadata":
+            return METADATA_KERNEL
+        return self.name[:60]
+
+    def mma_count(self, shape, itype):
+        total = 0
+        for op, n in self.opcodes.items():
+            m = re.fullmatch(rf"HGMMA\.{shape}\.F32(?:\.(\w+))?", op)
+            if m and (m.group(1) or "F16") == itype:
+                total += n
+        return total
+
+    def count(self, prefix):
+        return sum(n for op, n in self.opcodes.items() if op == prefix or op.startswith(prefix + "."))
+
+
+# ---------------------------------------------------------------- readers
+def read_res_usage(cuobjdump, library):
+    text = run([cuobjdump, "-res-usage", str(library)])
+    res, current = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^\s*Function (\S+):\s*$", line)
+        if m:
+            current = m.group(1)
+            continue
+        if current and re.match(r"^\s*REG:", line):
+            res[current] = {k: int(v) for k, v in re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line)}
+            current = None
+    return res
+
+
+def read_sass(cuobjdump, library):
+    text = run([cuobjdump, "-sass", str(library)])
+    opcodes, current = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^\s*Function : (\S+)\s*$", line)
+        if m:
+            current = opcodes.setdefault(m.group(1), {})
+            continue
+        m = re.match(r"^\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.x]*)", line)
+        if m and current is not None:
+            current[m.group(1)] = current.get(m.group(1), 0) + 1
+    return opcodes
+
+
+def read_ptxas_logs(log_dir):
+    """Mangled entry name -> figures, from every ptxas-*.log in log_dir."""
+    figures = {}
+    for log in sorted(Path(log_dir).glob("ptxas-*.log")):
+        current = None
+        for line in log.read_text().splitlines():
+            m = re.search(r"Function properties for (\S+)", line)
+            if m:
+                current = figures.setdefault(m.group(1), {})
+                continue
+            m = re.search(r"Compiling entry function '([^']+)'", line)
+            if m:
+                current = figures.setdefault(m.group(1), {})
+                continue
+            if current is None:
+                continue
+            m = re.search(
+                r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line
+            )
+            if m:
+                current.update(
+                    stack_frame=int(m.group(1)),
+                    spill_stores=int(m.group(2)),
+                    spill_loads=int(m.group(3)),
+                )
+            m = re.search(r"Used (\d+) registers", line)
+            if m:
+                current["registers"] = int(m.group(1))
+    return figures
+
+
+def analyse(library=DEFAULT_LIBRARY, ptxas_logs=None):
+    """All kernels of the library with their resources, opcodes and ptxas figures."""
+    library = Path(library)
+    if not library.is_file():
+        raise FileNotFoundError(f"{library} does not exist: build it with scripts/build.sh")
+    cuobjdump = find_tool("cuobjdump")
+    res = read_res_usage(cuobjdump, library)
+    sass = read_sass(cuobjdump, library)
+    ptxas = read_ptxas_logs(ptxas_logs) if ptxas_logs else {}
+    names = demangle(sorted(set(res) | set(sass)))
+    kernels = []
+    for mangled, name in names.items():
+        base, args = split_name(name)
+        kernels.append(
+            Kernel(mangled, name, base, args, res.get(mangled, {}), sass.get(mangled, {}),
+                   ptxas.get(mangled, {}))
+        )
+    order = {"split": 0, "combine": 1, "metadata": 2, "other": 3}
+
+    def key(k):
+        last = k.args[-1] if k.args else ""
+        return (order[k.kind], k.element_type or "", str(k.causal),
+                int(last) if last.isdigit() else 0, k.name)
+
+    kernels.sort(key=key)
+    return kernels
+
+
+# ---------------------------------------------------------------- checks
+def split_kernels(kernels):
+    return [k for k in kernels if k.kind == "split"]
+
+
+def check_kernels(kernels):
+    """Failures of the presence check (empty when every kernel is there once)."""
+    failures = []
+    for t in ELEMENT_TYPES:
+        causal = sorted(str(k.causal) for k in split_kernels(kernels) if k.element_type == t)
+        if causal != ["False", "True"]:
+            failures.append(f"{SPLIT_KERNEL} for {t}: want causal false and true once each, got {causal}")
+        for bucket in COMBINE_BUCKETS:
+            want = [t, "float", "long", "512", str(bucket)]
+            found = [k for k in kernels if k.kind == "combine" and k.args == want]
+            if len(found) != 1:
+                failures.append(f"{COMBINE_KERNEL}<{', '.join(want)}>: found {len(found)}")
+    found = [k for k in kernels if k.kind == "metadata"]
+    if len(found) != 1:
+        failures.append(f"{METADATA_KERNEL}: found {len(found)}")
+    return failures
+
+
+def check_resources(kernels):
+    failures = []
+    for k in split_kernels(kernels):
+        if not k.res:
+            failures.append(f"{k.short()}: no -res-usage record")
+            continue
+        for key in ("LOCAL", "STACK"):
+            if k.res.get(key) != 0:
+                failures.append(f"{k.short()}: {key} {k.res.get(key)} (want 0)")
+    return failures or ([] if split_kernels(kernels) else ["no split kernels"])
+
+
+def check_sass(kernels):
+    failures = []
+    for k in split_kernels(kernels):
+        itype = ELEMENT_TYPES.get(k.element_type)
+        if itype is None:
+            failures.append(f"{k.name}: element type not recognised")
+            continue
+        other = [v for v in ELEMENT_TYPES.values() if v != itype]
+        for shape in MMA_SHAPES:
+            if k.mma_count(shape, itype) == 0:
+                failures.append(f"{k.short()}: no HGMMA.{shape}.F32 with {itype} inputs")
+            for o in other:
+                if k.mma_count(shape, o):
+                    failures.append(f"{k.short()}: HGMMA.{shape}.F32 with {o} inputs")
+        if k.count("LDGSTS") == 0:
+            failures.append(f"{k.short()}: no LDGSTS")
+    return failures or ([] if split_kernels(kernels) else ["no split kernels"])
+
+
+def check_ptxas(kernels):
+    failures = []
+    for k in split_kernels(kernels):
+        if not all(key in k.ptxas for key in ("stack_frame", "spill_stores", "spill_loads")):
+            failures.append(f"{k.short()}: no ptxas report")
+            continue
+        for key in ("spill_stores", "spill_loads", "stack_frame"):
+            if k.ptxas[key] != 0:
+                failures.append(f"{k.short()}: {k.ptxas[key]} bytes {key.replace('_', ' ')}")
+    return failures or ([] if split_kernels(kernels) else ["no split kernels"])
+
+
+CHECKS = {
+    "kernels": check_kernels,
+    "resources": check_resources,
+    "sass": check_sass,
+    "ptxas": check_ptxas,
+}
+
+
+# ---------------------------------------------------------------- report
+def table(kernels):
+    cols = ["kernel", "REG", "STACK", "LOCAL", "SHARED", "ptxas regs", "spill st/ld", "frame",
+            "HGMMA 64x64", "HGMMA 64x256", "LDGSTS"]
+    rows = []
+    for k in kernels:
+        itype = ELEMENT_TYPES.get(k.element_type, "")
+        p = k.ptxas
+        rows.append([
+            k.short(),
+            str(k.res.get("REG", "-")),
+            str(k.res.get("STACK", "-")),
+            str(k.res.get("LOCAL", "-")),
+            str(k.res.get("SHARED", "-")),
+            str(p.get("registers", "-")),
+            f"{p['spill_stores']}/{p['spill_loads']}" if "spill_stores" in p else "-",
+            str(p.get("stack_frame", "-")),
+            str(k.mma_count("64x64x16", itype)) if itype else "-",
+            str(k.mma_count("64x256x16", itype)) if itype else "-",
+            str(k.count("LDGSTS")),
+        ])
+    widths = [max(len(c), *(len(r[i]) for r in rows)) if rows else len(c) for i, c in enumerate(cols)]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(cols, widths))]
+    lines.append("  ".join("-" * w for w in widths))
+    lines += ["  ".join(v.ljust(w) for v, w in zip(r, widths)) for r in rows]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("library", nargs="?", default=str(DEFAULT_LIBRARY))
+    ap.add_argument("--ptxas-logs", default=None,
+                    help="folder of ptxas-*.log files (default: the library's build folder)")
+    ap.add_argument("--json", action="store_true", help="print the results as JSON")
+    opts = ap.parse_args(argv)
+    library = Path(opts.library)
+    logs = Path(opts.ptxas_logs) if opts.ptxas_logs else library.resolve().parent.parent
+    kernels = analyse(library, logs)
+    results = {name: check(kernels) for name, check in CHECKS.items()}
+    if opts.json:
+        print(json.dumps({
+            "kernels": [dict(name=k.name, short=k.short(), res=k.res, ptxas=k.ptxas,
+                             hgmma={s: k.mma_count(s, ELEMENT_TYPES.get(k.element_type, ""))
+                                    for s in MMA_SHAPES},
+                             ldgsts=k.count("LDGSTS")) for k in kernels],
+            "checks": results,
+        }, indent=2))
+    else:
+        print(f"{library}\n")
+        print(table(kernels))
+        print()
+        for name, failures in results.items():
+            print(f"{'PASS' if not failures else 'FAIL'}  {name}")
+            for f in failures:
+                print(f"      {f}")
+    return 0 if not any(results.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

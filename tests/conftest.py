@@ -1,0 +1,100 @@
+"""Shared fixtures: the two built libraries and the Hopper GPU gate.
+
+The libraries are looked up in the build folder (KAVRO_BUILD_DIR, default
+<repo>/build) that scripts/build.sh fills; a missing library is an error of
+the test run, not a skip.
+
+- product_lib: the imported product module `_kavro_mla_9e4c0d2` (torch first).
+- emu: `torch.ops._kavro_mla_emu` after loading build/emu/_kavro_mla_emu.so.
+- hopper: a CUDA device of compute capability 9.0; tests that take the fixture
+  or carry `@pytest.mark.hopper` are skipped (reported as skipped) elsewhere.
+"""
+
+import importlib
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+BUILD_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")).resolve()
+PRODUCT_NAME = "_kavro_mla_9e4c0d2"
+EMU_NAME = "_kavro_mla_emu"
+PRODUCT_DIR = BUILD_DIR / "product"
+PRODUCT_SO = PRODUCT_DIR / f"{PRODUCT_NAME}.so"
+EMU_SO = BUILD_DIR / "emu" / f"{EMU_NAME}.so"
+
+
+def _require(path: Path) -> None:
+    if not path.is_file():
+        pytest.fail(f"{path} is missing: build it with `bash scripts/build.sh`", pytrace=False)
+
+
+def hopper_device_index():
+    """Index of the first CUDA device of capability (9, 0), or None."""
+    import torch
+
+    if not torch.cuda.is_available():
+        return None
+    for index in range(torch.cuda.device_count()):
+        if torch.cuda.get_device_capability(index) == (9, 0):
+            return index
+    return None
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "hopper: needs a CUDA device of compute capability 9.0 (skipped elsewhere)"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    marked = [item for item in items if item.get_closest_marker("hopper")]
+    if not marked or hopper_device_index() is not None:
+        return
+    skip = pytest.mark.skip(reason="needs a CUDA device of compute capability 9.0")
+    for item in marked:
+        item.add_marker(skip)
+
+
+@pytest.fixture(scope="session")
+def hopper():
+    """torch.device of a compute capability 9.0 GPU; skips the test without one."""
+    import torch
+
+    index = hopper_device_index()
+    if index is None:
+        pytest.skip("needs a CUDA device of compute capability 9.0")
+    return torch.device("cuda", index)
+
+
+@pytest.fixture(scope="session")
+def product_so() -> Path:
+    _require(PRODUCT_SO)
+    return PRODUCT_SO
+
+
+@pytest.fixture(scope="session")
+def product_lib(product_so):
+    """The product module, imported after torch (which it needs loaded first)."""
+    import torch  # noqa: F401
+
+    if str(PRODUCT_DIR) not in sys.path:
+        sys.path.insert(0, str(PRODUCT_DIR))
+    return importlib.import_module(PRODUCT_NAME)
+
+
+@pytest.fixture(scope="session")
+def emu_so() -> Path:
+    _require(EMU_SO)
+    return EMU_SO
+
+
+@pytest.fixture(scope="session")
+def emu(emu_so):
+    """torch.ops._kavro_mla_emu, the emulated library's operators."""
+    import torch
+
+    torch.ops.load_library(str(emu_so))
+    return getattr(torch.ops, EMU_NAME)

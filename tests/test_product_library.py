@@ -1,0 +1,168 @@
+"""The product library as built, on a machine without a GPU: loading,
+operator registration, dispatch, and what it links against."""
+
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import PRODUCT_DIR, PRODUCT_NAME
+
+NS = PRODUCT_NAME
+SCHEMAS = {
+    "get_mla_metadata": (
+        "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k)"
+        " -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla": (
+        "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v,"
+        " Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_,"
+        " Tensor! tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]"
+    ),
+}
+# What the import machinery puts on every extension module.
+MODULE_DUNDERS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def test_fresh_process_import_registers_both_operators(product_so):
+    # Before the import neither operator exists; after it both do, the module
+    # is empty, and the process holds one CUDA runtime: PyTorch's CUDA 12 one.
+    script = f"""
+import json, sys, torch
+def has(op):
+    try:
+        torch._C._get_schema("{NS}::" + op, "")
+        return True
+    except RuntimeError:
+        return False
+ops = {sorted(SCHEMAS)!r}
+before = [has(op) for op in ops]
+sys.path.insert(0, {str(PRODUCT_DIR)!r})
+import {NS} as module
+after = [has(op) for op in ops]
+namespace = [hasattr(getattr(torch.ops, "{NS}"), op) for op in ops]
+cudart = sorted({{line.split()[-1] for line in open("/proc/self/maps")
+                 if "libcudart" in line.split("/")[-1]}})
+print(json.dumps(dict(before=before, after=after, namespace=namespace,
+                      attrs=sorted(vars(module)), doc=module.__doc__,
+                      file=module.__file__, cudart=cudart)))
+"""
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300
+    )
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got["before"] == [False, False]
+    assert got["after"] == [True, True]
+    assert got["namespace"] == [True, True]
+    assert set(got["attrs"]) <= MODULE_DUNDERS, set(got["attrs"]) - MODULE_DUNDERS
+    assert got["doc"] is None
+    assert Path(got["file"]).resolve() == product_so.resolve()
+    assert [Path(p).name for p in got["cudart"]] == ["libcudart.so.12"], got["cudart"]
+
+
+@pytest.mark.parametrize("op", sorted(SCHEMAS))
+def test_schema_reads_back_exactly(product_lib, op):
+    import torch
+
+    expected = SCHEMAS[op]
+    packet = getattr(getattr(torch.ops, NS), op)
+    registered = torch._C._get_schema(f"{NS}::{op}", "")
+    assert packet.default._schema == registered
+    parsed = torch._C.parse_schema(f"{NS}::{expected}")
+    # Structural equality covers names, types, optionality, defaults, returns
+    # and alias annotations; the rendered text must match as well.
+    assert registered == parsed
+    assert str(registered) == str(parsed)
+    assert registered.name == f"{NS}::{op}" and registered.overload_name == ""
+    assert packet.overloads() == ["default"]
+    written = [a.name for a in registered.arguments if a.alias_info and a.alias_info.is_write]
+    assert written == re.findall(r"Tensor! (\w+)", expected)
+    assert [str(r.type) for r in registered.returns] == ["List[Tensor]"]
+
+
+@pytest.mark.parametrize("op", sorted(SCHEMAS))
+def test_only_a_cuda_kernel_is_registered(product_lib, op):
+    import torch
+
+    dump = torch._C._dispatch_dump(f"{NS}::{op}")
+    keys = re.findall(r"^([A-Z]\w*): registered at", dump, flags=re.M)
+    assert keys == ["CUDA"], dump
+    assert "alias analysis kind: FROM_SCHEMA" in dump
+    assert re.search(r"^debug: registered at torch-ext/torch_binding:6$", dump, flags=re.M), dump
+
+
+def _cpu_args(op):
+    import torch
+
+    # Arguments that every check of the operators would reject (wrong dtypes
+    # and shapes): the failure must come from the dispatcher, not from them.
+    bad = torch.zeros(3, dtype=torch.float32)
+    if op == "get_mla_metadata":
+        return (bad, 128, 1)
+    return (bad, bad, None, 512, bad, bad, 1.0, True, bad, bad)
+
+
+@pytest.mark.parametrize("op", sorted(SCHEMAS))
+def test_cpu_call_fails_in_the_dispatcher(product_lib, op):
+    import torch
+
+    with pytest.raises(NotImplementedError) as info:
+        getattr(getattr(torch.ops, NS), op)(*_cpu_args(op))
+    message = str(info.value)
+    assert f"Could not run '{NS}::{op}' with arguments from the 'CPU' backend" in message
+    assert "is only available for these backends: [CUDA," in message
+
+
+def test_links_the_cuda12_runtime_of_torch_and_no_other(product_so):
+    import torch
+
+    torch_lib = Path(torch.__file__).parent / "lib"
+    import nvidia.cuda_runtime
+
+    cudart = Path(list(nvidia.cuda_runtime.__path__)[0]) / "lib" / "libcudart.so.12"
+    assert cudart.is_file()
+
+    dynamic = run("readelf", "-d", str(product_so))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    assert [n for n in needed if "cudart" in n] == ["libcudart.so.12"], needed
+    for lib in ("libtorch.so", "libtorch_cpu.so", "libtorch_cuda.so", "libc10.so", "libc10_cuda.so"):
+        assert lib in needed, needed
+    runpath = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library r\w*path: \[([^\]]*)\]", dynamic)
+    assert runpath, dynamic
+    dirs = {Path(d).resolve() for d in runpath.group(1).split(":")}
+    assert torch_lib.resolve() in dirs and cudart.parent.resolve() in dirs, dirs
+
+    # The loader resolves every dependency, the runtime to PyTorch's copy.
+    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", str(product_so)), flags=re.M))
+    assert "not" not in resolved.values(), resolved
+    assert Path(resolved["libcudart.so.12"]).resolve() == cudart.resolve()
+
+    # No static runtime inside: the library defines no runtime entry points.
+    defined = run("nm", "-D", "--defined-only", str(product_so))
+    assert not re.search(r"\s(cuda[A-Z]\w*|__cuda\w+|__cudart\w*)$", defined, flags=re.M)
+
+    # Every runtime symbol the GPU compiler's stubs and our code need exists
+    # in the CUDA 12 runtime (the units may be compiled by a newer nvcc).
+    undefined = run("nm", "-D", "--undefined-only", str(product_so))
+    wanted = set(re.findall(r"^\s+U (\w+)@libcudart\.so\.12$", undefined, flags=re.M))
+    assert {"__cudaRegisterFatBinary", "__cudaRegisterFunction", "cudaGetLastError"} <= wanted
+    unversioned = re.findall(r"^\s+U ((?:__)?cuda\w+)$", undefined, flags=re.M)
+    assert not unversioned, unversioned
+    provided = set(
+        re.findall(r"^\S+ [TWi] (\w+)@", run("nm", "-D", "--defined-only", str(cudart)), flags=re.M)
+    )
+    assert wanted - provided == set()
+
+
+def test_module_entry_is_exported(product_so):
+    exported = run("nm", "-D", "--defined-only", str(product_so))
+    entries = re.findall(r"^\S+ T (PyInit_\w+)$", exported, flags=re.M)
+    assert entries == [f"PyInit_{NS}"]
