@@ -251,11 +251,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                 " partitions are supported");
 
     kavro::platform::Exposed_tensors exposed;
-    for (const at::Tensor* t : {&q, &kcache, &vcache, &seqlens_k, &block_table, &out, &softmax_lse,
-                                &tile_scheduler_metadata, &num_splits, &softmax_lse_accum,
-                                &out_accum}) {
-      exposed.add(*t);
-    }
+    const at::Tensor* call_tensors[] = {&q,           &kcache,      &vcache,
+                                        &seqlens_k,   &block_table, &out,
+                                        &softmax_lse, &tile_scheduler_metadata, &num_splits,
+                                        &softmax_lse_accum, &out_accum};
+    for (const at::Tensor* t : call_tensors) exposed.add(*t);
     if (is_bf16) {
       run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
     } else {

@@ -40,8 +40,8 @@ METADATA = "kavro_mla/kavro_fwd_mla_metadata.cu"
     ("512, 32, True, 1, True", "KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN)"),
     ("512, 64, True, 161, False", "KAVRO_HOST_ASSERT(false)"),
 ])
-def test_launch_plan_invariants(emu_library_path, args, check):
-    r = run_child(emu_library_path, f"""
+def test_launch_plan_invariants(emu_so, args, check):
+    r = run_child(emu_so, f"""
         emu.emulator_clear_launch_log()
         emu.emulator_launch_plan({args})
         print("returned")
@@ -52,8 +52,8 @@ def test_launch_plan_invariants(emu_library_path, args, check):
     assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{line_of(KERNEL, check)}): {cond}\n"
 
 
-def test_metadata_launcher_refuses_4096_sequences(emu_library_path):
-    r = run_child(emu_library_path, """
+def test_metadata_launcher_refuses_4096_sequences(emu_so):
+    r = run_child(emu_so, """
         emu.emulator_metadata_func(torch.zeros(4096, dtype=torch.int32), 8)
         print("returned")
     """)
@@ -62,9 +62,9 @@ def test_metadata_launcher_refuses_4096_sequences(emu_library_path):
     assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{line}): params.batch_size < MaxBatchSize\n"
 
 
-def test_metadata_kernel_final_check_traps(emu_library_path):
+def test_metadata_kernel_final_check_traps(emu_so):
     # No partitions for a non-empty batch: the walk cannot consume the batch.
-    r = run_child(emu_library_path, """
+    r = run_child(emu_so, """
         emu.emulator_metadata_func(torch.tensor([10, 20], dtype=torch.int32), 0)
         print("returned")
     """)
@@ -77,10 +77,10 @@ def test_metadata_kernel_final_check_traps(emu_library_path):
     assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): unspecified launch failure\n"
 
 
-def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_library_path):
+def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
     # A split-count tensor that gives one sequence 33 splits while the plan has
     # one row (bucket 32): every thread of the row's block prints and traps.
-    r = run_child(emu_library_path, """
+    r = run_child(emu_so, """
         import math
         from mla_reference import make_inputs
         q, kcache, table, seqlens, scale = make_inputs([100], 1, 16)
