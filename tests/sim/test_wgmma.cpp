@@ -1,0 +1,368 @@
+// Warpgroup MMA against an independent construction: operand tiles laid out
+// in shared memory with CuTe's canonical GMMA layouts, descriptors from
+// cute::GMMA::make_gmma_desc, fragment ownership from CuTe's ALayout/CLayout,
+// results compared with a float64 product.
+
+#include <cmath>
+#include <cstring>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cute/tensor.hpp>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "tests/sim/sim_test_util.h"
+
+using simtest::fault_of;
+using simtest::run;
+using simtest::tid;
+
+namespace {
+
+using cute::GMMA::Major;
+using cute::GMMA::ScaleIn;
+using cute::GMMA::ScaleOut;
+using BF16 = cutlass::bfloat16_t;
+using F16 = cutlass::half_t;
+
+enum class Sw { Inter, B128 };
+
+template <class T, Major M, Sw S>
+auto atom() {
+  using namespace cute::GMMA;
+  if constexpr (M == Major::K)
+    return std::conditional_t<S == Sw::B128, Layout_K_SW128_Atom<T>, Layout_K_INTER_Atom<T>>{};
+  else
+    return std::conditional_t<S == Sw::B128, Layout_MN_SW128_Atom<T>, Layout_MN_INTER_Atom<T>>{};
+}
+
+// A (rows x K) tile in smem at `p` with the canonical layout of (M, S).
+template <class T, Major M, Sw S, int Rows, int K>
+auto smem_tile(void* p) {
+  return cute::make_tensor(
+      cute::make_smem_ptr(static_cast<T*>(p)),
+      cute::tile_to_shape(atom<T, M, S>(), cute::Shape<cute::Int<Rows>, cute::Int<K>>{}));
+}
+
+// Descriptors of the four k-blocks of a (Rows x 64) tile, made by CuTe on a
+// host buffer with the same 1024-byte alignment. CuTe cannot take a shared
+// address on the host (it prints an error and yields 0), so the start address
+// is left 0 here and added in the kernel from the emulator's smem_addr.
+struct TileDescs {
+  uint64_t desc[4];
+  uint32_t offset[4];  // byte offset of element (0, 16 kb) from the tile base
+
+  uint64_t at(const void* base, int kb, int layout = -1) const {
+    cute::GmmaDescriptor d(desc[kb]);
+    d.bitfield.start_address_ = uint16_t((sim::smem_addr(base) + offset[kb]) >> 4);
+    if (layout >= 0) d.bitfield.layout_type_ = uint8_t(layout);
+    return d.desc_;
+  }
+};
+
+template <class T, Major M, Sw S, int Rows>
+TileDescs host_descs() {
+  alignas(1024) static T host[Rows * 64];
+  auto tile = smem_tile<T, M, S, Rows, 64>(host);
+  TileDescs r;
+  for (int kb = 0; kb < 4; ++kb) {
+    auto k =
+        cute::local_tile(tile, cute::Shape<cute::Int<Rows>, cute::_16>{}, cute::make_coord(0, kb));
+    cute::GmmaDescriptor d = cute::GMMA::make_gmma_desc<M>(k);
+    d.bitfield.start_address_ = 0;
+    r.desc[kb] = d.desc_;
+    r.offset[kb] = uint32_t(reinterpret_cast<char*>(&k(0, 0)) - reinterpret_cast<char*>(host));
+  }
+  return r;
+}
+
+template <class Atom, size_t... I>
+void fma_ss(uint64_t a, uint64_t b, float* d, ScaleOut s, std::index_sequence<I...>) {
+  Atom::fma(a, b, d[I]..., s);
+}
+template <class Atom, size_t... I>
+void fma_rs(const uint32_t* r, uint64_t b, float* d, ScaleOut s, std::index_sequence<I...>) {
+  Atom::fma(r[0], r[1], r[2], r[3], b, d[I]..., s);
+}
+
+template <class T, int N, Major MA, Major MB, ScaleIn SB>
+struct AtomFor;
+#define ATOMS(T, N, NAME)                                                                 \
+  template <Major MA, Major MB, ScaleIn SB>                                               \
+  struct AtomFor<T, N, MA, MB, SB> {                                                      \
+    using SS = sim::gmma::MMA_64x##N##x16_F32##NAME##_SS<MA, MB, ScaleIn::One, SB>;       \
+    using RS = sim::gmma::MMA_64x##N##x16_F32##NAME##_RS<Major::K, MB, ScaleIn::One, SB>; \
+  };
+ATOMS(BF16, 64, BF16BF16)
+ATOMS(BF16, 256, BF16BF16)
+ATOMS(F16, 64, F16F16)
+ATOMS(F16, 256, F16F16)
+#undef ATOMS
+
+struct Problem {
+  int n, k;
+  std::vector<float> a, b, c;  // a[m][k], b[n][k], c[m][n]
+};
+
+template <class T>
+Problem make_problem(int n, int k, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-2.f, 2.f);
+  Problem p{n, k, {}, {}, {}};
+  p.a.resize(64 * k);
+  p.b.resize(size_t(n) * k);
+  p.c.resize(64 * size_t(n));
+  for (float& x : p.a) x = float(T(u(rng)));  // exactly representable
+  for (float& x : p.b) x = float(T(u(rng)));
+  for (float& x : p.c) x = u(rng);
+  return p;
+}
+
+struct Options {
+  bool scale_d = true;
+  int corrupt_b_layout = -1;  // descriptor layout type planted for B
+};
+
+// Runs D = A * B^T (+ C) over p.k / 16 chained wgmma issues and returns D[m][n].
+template <class T, int N, bool RS, Major MA, Sw SA, Major MB, Sw SB, ScaleIn NB = ScaleIn::One>
+std::vector<float> run_mma(const Problem& p, Options o = {}) {
+  constexpr int kK = 64;  // smem tile K extent (a multiple of every atom's K)
+  using Atoms = AtomFor<T, N, MA, MB, NB>;
+  std::vector<float> out(64 * N, NAN);
+  const TileDescs descs_a = host_descs<T, MA, SA, 64>(), descs_b = host_descs<T, MB, SB, N>();
+  sim::register_global(out.data(), out.size() * sizeof(float));
+  run({1, 1, 1}, {128, 1, 1}, 48 * 1024, [&] {
+    char* smem = sim::dynamic_smem();
+    auto sA = smem_tile<T, MA, SA, 64, kK>(smem);
+    auto sB = smem_tile<T, MB, SB, N, kK>(smem + 8192);
+    const int t = tid();
+    if (t == 0) {
+      for (int m = 0; m < 64; ++m)
+        for (int k = 0; k < p.k; ++k) sA(m, k) = T(p.a[m * p.k + k]);
+      for (int n = 0; n < N; ++n)
+        for (int k = 0; k < p.k; ++k) sB(n, k) = T(p.b[n * p.k + k]);
+    }
+    sim::syncthreads();
+    const auto clayout = cute::GMMA::CLayout_64xN<N>{};
+    float d[N / 2];
+    for (int v = 0; v < N / 2; ++v) {
+      const int idx = clayout(t, v);
+      d[v] = p.c[(idx % 64) * N + idx / 64];
+    }
+    sim::wgmma_fence();
+    for (int kb = 0; kb < p.k / 16; ++kb) {
+      const ScaleOut s = (kb == 0 && !o.scale_d) ? ScaleOut::Zero : ScaleOut::One;
+      const uint64_t db = descs_b.at(smem + 8192, kb, o.corrupt_b_layout);
+      if constexpr (RS) {
+        const auto alayout = cute::GMMA::ALayout_64x16{};
+        uint32_t r[4];
+        for (int i = 0; i < 4; ++i) {
+          uint32_t half[2];
+          for (int h = 0; h < 2; ++h) {
+            const int idx = alayout(t, 2 * i + h);
+            half[h] = T(p.a[(idx % 64) * p.k + kb * 16 + idx / 64]).raw();
+          }
+          r[i] = half[0] | (half[1] << 16);
+        }
+        fma_rs<typename Atoms::RS>(r, db, d, s, std::make_index_sequence<N / 2>{});
+      } else {
+        fma_ss<typename Atoms::SS>(descs_a.at(smem, kb), db, d, s,
+                                   std::make_index_sequence<N / 2>{});
+      }
+    }
+    sim::wgmma_commit();
+    sim::wgmma_wait(0);
+    for (int v = 0; v < N / 2; ++v) {
+      const int idx = clayout(t, v);
+      sim::st_global(&out[(idx % 64) * N + idx / 64], &d[v], 4);
+    }
+  });
+  sim::clear_globals();
+  return out;
+}
+
+// Largest error relative to sum |a||b| + |c| against a float64 product.
+double max_rel_error(const Problem& p, const std::vector<float>& d, bool scale_d, double sign_b) {
+  double worst = 0;
+  for (int m = 0; m < 64; ++m)
+    for (int n = 0; n < p.n; ++n) {
+      double ref = scale_d ? p.c[m * p.n + n] : 0.0, mag = std::fabs(ref);
+      for (int k = 0; k < p.k; ++k) {
+        const double prod = double(p.a[m * p.k + k]) * sign_b * double(p.b[n * p.k + k]);
+        ref += prod;
+        mag += std::fabs(prod);
+      }
+      const double e = std::fabs(double(d[m * p.n + n]) - ref) / (mag + 1e-30);
+      worst = std::isnan(d[m * p.n + n]) ? INFINITY : std::max(worst, e);
+    }
+  return worst;
+}
+
+constexpr double kTol = 1e-6;  // float accumulation of <= 64 exact products
+
+TEST(Wgmma, SsKMajorSw128Bf16N64Chained) {  // S = Q K^T shape
+  const Problem p = make_problem<BF16>(64, 64, 1);
+  const auto d = run_mma<BF16, 64, false, Major::K, Sw::B128, Major::K, Sw::B128>(p);
+  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+  const auto log = sim::launch_log();
+  EXPECT_EQ(log.back().counters.mma_ops, 4u);
+  EXPECT_EQ(log.back().counters.mma_flops, 4u * 2 * 64 * 64 * 16);
+}
+
+TEST(Wgmma, SsMnMajorSw128F16N256ScaleDZero) {
+  const Problem p = make_problem<F16>(256, 16, 2);
+  const auto d = run_mma<F16, 256, false, Major::MN, Sw::B128, Major::MN, Sw::B128>(p, {false, -1});
+  EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
+}
+
+TEST(Wgmma, SsInterleavedMixedMajors) {
+  const Problem p = make_problem<BF16>(64, 32, 3);
+  auto d = run_mma<BF16, 64, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>(p);
+  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+  const Problem q = make_problem<F16>(64, 48, 4);
+  d = run_mma<F16, 64, false, Major::MN, Sw::Inter, Major::K, Sw::Inter, ScaleIn::Neg>(q);
+  EXPECT_LT(max_rel_error(q, d, true, -1), kTol);
+  d = run_mma<F16, 64, false, Major::MN, Sw::B128, Major::K, Sw::B128>(q);
+  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
+}
+
+TEST(Wgmma, RsMnMajorSw128Bf16N256Chained) {  // O += P V shape
+  const Problem p = make_problem<BF16>(256, 64, 5);
+  const auto d = run_mma<BF16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B128>(p);
+  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+}
+
+TEST(Wgmma, RsKMajorF16) {
+  const Problem p = make_problem<F16>(64, 32, 6);
+  auto d = run_mma<F16, 64, true, Major::K, Sw::B128, Major::K, Sw::B128>(p, {false, -1});
+  EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
+  const Problem q = make_problem<F16>(256, 16, 7);
+  d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::K, Sw::Inter>(q);
+  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
+}
+
+TEST(Wgmma, WrongSwizzleGivesWrongProduct) {
+  const Problem p = make_problem<BF16>(64, 64, 8);
+  for (int layout : {0, 2, 3}) {  // interleave, 64B, 32B instead of 128B
+    const auto d =
+        run_mma<BF16, 64, false, Major::K, Sw::B128, Major::K, Sw::B128>(p, {true, layout});
+    EXPECT_GT(max_rel_error(p, d, true, 1), 1e-2) << "layout " << layout;
+  }
+}
+
+// ---- planted faults
+struct MmaFixture {
+  static constexpr int kN = 64;
+  float d[kN / 2];
+  uint64_t da = 0, db = 0;
+  using Atom = sim::gmma::MMA_64x64x16_F32BF16BF16_SS<Major::K, Major::K>;
+
+  // Fills both tiles with 0.5 and builds the descriptors (all threads).
+  void setup(char* smem) {
+    static const TileDescs descs = host_descs<BF16, Major::K, Sw::B128, 64>();
+    auto sA = smem_tile<BF16, Major::K, Sw::B128, 64, 64>(smem);
+    auto sB = smem_tile<BF16, Major::K, Sw::B128, 64, 64>(smem + 8192);
+    if (tid() == 0)
+      for (int i = 0; i < 64; ++i)
+        for (int k = 0; k < 64; ++k) sA(i, k) = sB(i, k) = BF16(0.5f);
+    sim::syncthreads();
+    da = descs.at(smem, 0);
+    db = descs.at(smem + 8192, 0);
+    for (float& x : d) x = 0;
+  }
+  void issue() { fma_ss<Atom>(da, db, d, ScaleOut::One, std::make_index_sequence<kN / 2>{}); }
+};
+
+TEST(WgmmaFaults, AccumulatorWrittenBeforeWait) {
+  const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    sim::wgmma_fence();
+    x.issue();
+    sim::wgmma_commit();
+    if (tid() == 5) x.d[3] = 1.0f;
+    sim::wgmma_wait(0);
+  });
+  EXPECT_NE(f.find("wgmma accumulator hazard in test_kernel block (0,0,0) thread 5"),
+            std::string::npos)
+      << f;
+  EXPECT_NE(f.find("d[3] was written"), std::string::npos) << f;
+}
+
+TEST(WgmmaFaults, AccumulatorReadBeforeWaitIsNaN) {
+  std::vector<uint32_t> early(128), late(128);
+  run({1, 1, 1}, {128, 1, 1}, 32768, [&] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    sim::wgmma_fence();
+    x.issue();
+    x.issue();  // chained on the same registers
+    sim::wgmma_commit();
+    std::memcpy(&early[tid()], &x.d[0], 4);
+    sim::wgmma_wait(0);
+    std::memcpy(&late[tid()], &x.d[0], 4);
+  });
+  float e;
+  std::memcpy(&e, &early[0], 4);
+  EXPECT_TRUE(std::isnan(e));
+  for (int t = 0; t < 128; ++t) {
+    float v;
+    std::memcpy(&v, &late[t], 4);
+    EXPECT_EQ(v, 2 * 16 * 0.25f);  // two chained k-blocks of 16 products 0.5 * 0.5
+  }
+}
+
+TEST(WgmmaFaults, MmaWithoutFence) {
+  std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    x.issue();
+  });
+  EXPECT_NE(f.find("wgmma without fence"), std::string::npos) << f;
+  EXPECT_NE(f.find("test_wgmma.cpp:"), std::string::npos) << f;
+  // A wait ends the fenced region: the next batch needs its own fence.
+  f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    sim::wgmma_fence();
+    x.issue();
+    sim::wgmma_commit();
+    sim::wgmma_wait(0);
+    x.issue();
+  });
+  EXPECT_NE(f.find("wgmma without fence in test_kernel block (0,0,0) thread "), std::string::npos)
+      << f;
+}
+
+TEST(WgmmaFaults, OperandChangedInFlight) {
+  const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    char* smem = sim::dynamic_smem();
+    MmaFixture x;
+    x.setup(smem);
+    sim::wgmma_fence();
+    x.issue();
+    sim::wgmma_commit();
+    if (tid() == 0) {
+      const uint16_t v = 0x3f80;  // 1.0 in bf16 over an A element
+      sim::st_shared(smem + 2, &v, 2);
+    }
+    sim::wgmma_wait(0);
+  });
+  EXPECT_NE(f.find("wgmma operand hazard"), std::string::npos) << f;
+}
+
+TEST(WgmmaFaults, ThreadsDisagreeOnDescriptor) {
+  const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    if (tid() == 77) x.db += 2;  // start address + 32 bytes
+    sim::wgmma_fence();
+    x.issue();
+    sim::wgmma_commit();
+    sim::wgmma_wait(0);
+  });
+  EXPECT_NE(f.find("wgmma mismatch in test_kernel block (0,0,0) thread 77"), std::string::npos)
+      << f;
+}
+
+}  // namespace
