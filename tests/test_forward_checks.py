@@ -100,7 +100,7 @@ CASES = [
     ("seqlens dtype before contiguity",
      with_(seqlens_k=lambda a: torch.zeros(2, dtype=torch.int64)[::2]), "seqlens_k must have dtype int32"),
     ("seqlens device", with_(seqlens_k=lambda a: meta_like(a["seqlens_k"])), "seqlens_k must be on CUDA"),
-    ("seqlens contiguity", with_(seqlens_k=lambda a: torch.zeros(2, dtype=torch.int32)[::2]),
+    ("seqlens contiguity", with_(seqlens_k=lambda a: torch.zeros(4, dtype=torch.int32)[::2]),
      "seqlens_k must be contiguous"),
     ("seqlens length", with_(seqlens_k=lambda a: torch.zeros(2, dtype=torch.int32)),
      "seqlens_k must have shape (batch_size)"),
