@@ -166,3 +166,45 @@ def test_module_entry_is_exported(product_so):
     exported = run("nm", "-D", "--defined-only", str(product_so))
     entries = re.findall(r"^\S+ T (PyInit_\w+)$", exported, flags=re.M)
     assert entries == [f"PyInit_{NS}"]
+
+
+# ---------------------------------------------------------------- on a Hopper GPU
+@pytest.mark.hopper
+@pytest.mark.parametrize("dtype_name, causal, query_len", [("bfloat16", False, 1), ("float16", True, 2)])
+def test_gpu_step_matches_reference_and_emulated_library(product_lib, emu, hopper, dtype_name, causal,
+                                                          query_len):
+    import torch
+    from mla_reference import assert_close_to_reference, make_inputs, reference
+
+    dtype = getattr(torch, dtype_name)
+    ops = getattr(torch.ops, NS)
+    sms = torch.cuda.get_device_properties(hopper).multi_processor_count
+    emu.set_emulated_device(sms, 9, 0)
+    seqlens, heads = [0, 1, 65, 700, 4000], 64
+    q, kcache, block_table, seqlens_k, scale = make_inputs(seqlens, query_len, heads, 1, dtype, seed=5)
+
+    gpu = [t.to(hopper) for t in (q, kcache, block_table, seqlens_k)]
+    meta, splits = ops.get_mla_metadata(gpu[3], heads, 1)
+    emu_meta, emu_splits = emu.get_mla_metadata(seqlens_k, heads, 1)
+    assert torch.equal(meta.cpu(), emu_meta) and torch.equal(splits.cpu(), emu_splits)
+
+    out, lse = ops.mha_fwd_kvcache_mla(gpu[0], gpu[1], None, 512, gpu[3], gpu[2], scale, causal,
+                                       meta, splits)
+    torch.cuda.synchronize(hopper)
+    ref_out, ref_lse = reference(q, kcache, block_table, seqlens_k, scale, causal)
+    vmax = kcache[..., :512].abs().max().item()
+    assert_close_to_reference(out.cpu(), lse.cpu(), ref_out, ref_lse, dtype, vmax)
+
+
+@pytest.mark.hopper
+def test_decode_benchmark_reports_bandwidth_and_flops(product_so, hopper):
+    out = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve().parent.parent / "bench" / "bench_decode.py"),
+         "--batch", "4", "--seqlens", "1024,4096", "--iters", "3"],
+        capture_output=True, text=True, timeout=600,
+    )
+    assert out.returncode == 0, out.stderr
+    rows = [line.split() for line in out.stdout.splitlines() if re.match(r"^\s*4\s+\d+\s", line)]
+    assert [r[1] for r in rows] == ["1024", "4096"], out.stdout
+    for r in rows:
+        assert float(r[3]) > 0 and float(r[5]) > 0, r  # GB/s and TFLOPS
