@@ -265,10 +265,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
             .transpose(2, 3)
-            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v})
+            .contiguous();
   softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups})
                     .transpose(2, 3)
-                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+                    .reshape({batch_size, num_heads_ori, seqlen_q_ori})
+                    .contiguous();
 
   return {out, softmax_lse};
 }
