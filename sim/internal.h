@@ -160,7 +160,11 @@ struct Block {
   std::vector<std::vector<Coll>> colls;  // per warp
   // race detection
   std::vector<uint32_t> vc;  // nthreads x nthreads
-  std::vector<Cell> shadow;
+  // Shadow state per 16-byte chunk; a chunk whose bytes diverge (partial
+  // accesses) is split into per-byte cells.
+  std::vector<Cell> chunk;
+  std::vector<uint8_t> split;
+  std::vector<Cell> shadow;      // per byte, valid in split chunks
   std::vector<uint8_t> pending;  // async-copy writes not yet landed, per byte
   std::vector<std::vector<ReadEntry>> rsets;
   std::vector<uint32_t> rset_free;

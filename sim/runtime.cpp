@@ -206,82 +206,153 @@ uint32_t rset_new(Block& b) {
 
 }  // namespace
 
-void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
-                     bool async_check) {
-  if (!b.checks) return;
-  if (async_check) {
-    for (uint32_t i = off; i < off + len; ++i)
-      if (b.pending[i])
-        raise("async-copy hazard", t.tid, p,
-              fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", i));
-  }
-  const uint32_t* vc = b.vc_of(t.tid);
-  const uint16_t me = uint16_t(t.tid);
-  const uint32_t clk = vc[t.tid];
-  for (uint32_t i = off; i < off + len; ++i) {
-    Cell& c = b.shadow[i];
-    if (c.w_clk && c.w_tid != me && c.w_clk > vc[c.w_tid])
-      race(b, t, i, c.w_tid, true, c.w_site, false, p);
-    if (c.rset == 0) {
-      if (c.r_clk == 0 || c.r_tid == me || c.r_clk <= vc[c.r_tid]) {
-        c.r_tid = me;
-        c.r_clk = clk;
-        c.r_site = site;
-      } else {
-        const uint32_t s = rset_new(b);
-        b.rsets[s].push_back({c.r_clk, c.r_site, c.r_tid});
-        b.rsets[s].push_back({clk, site, me});
-        c.rset = s + 1;
-        c.r_clk = 0;
-      }
+namespace {
+
+struct Access {
+  Block& b;
+  Thread& t;
+  const uint32_t* vc;
+  uint16_t me;
+  uint32_t clk, site;
+  Place p;
+};
+
+inline void read_cell(Access& a, Cell& c, uint32_t byte) {
+  Block& b = a.b;
+  const uint32_t* vc = a.vc;
+  if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
+    race(b, a.t, byte, c.w_tid, true, c.w_site, false, a.p);
+  if (c.rset == 0) {
+    if (c.r_clk == 0 || c.r_tid == a.me || c.r_clk <= vc[c.r_tid]) {
+      c.r_tid = a.me;
+      c.r_clk = a.clk;
+      c.r_site = a.site;
     } else {
-      std::vector<ReadEntry>& rs = b.rsets[c.rset - 1];
-      size_t k = 0;
-      for (size_t j = 0; j < rs.size(); ++j) {
-        const ReadEntry& e = rs[j];
-        if (e.tid == me || e.clk <= vc[e.tid]) continue;  // ordered before this read
-        rs[k++] = e;
+      const uint32_t s = rset_new(b);
+      b.rsets[s].push_back({c.r_clk, c.r_site, c.r_tid});
+      b.rsets[s].push_back({a.clk, a.site, a.me});
+      c.rset = s + 1;
+      c.r_clk = 0;
+    }
+    return;
+  }
+  std::vector<ReadEntry>& rs = b.rsets[c.rset - 1];
+  size_t k = 0;
+  for (size_t j = 0; j < rs.size(); ++j) {
+    const ReadEntry& e = rs[j];
+    if (e.tid == a.me || e.clk <= vc[e.tid]) continue;  // ordered before this read
+    rs[k++] = e;
+  }
+  rs.resize(k);
+  rs.push_back({a.clk, a.site, a.me});
+  if (rs.size() == 1) {
+    b.rset_free.push_back(c.rset - 1);
+    c.rset = 0;
+    c.r_tid = a.me;
+    c.r_clk = a.clk;
+    c.r_site = a.site;
+  }
+}
+
+inline void write_cell(Access& a, Cell& c, uint32_t byte) {
+  Block& b = a.b;
+  const uint32_t* vc = a.vc;
+  if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
+    race(b, a.t, byte, c.w_tid, true, c.w_site, true, a.p);
+  if (c.rset == 0) {
+    if (c.r_clk && c.r_tid != a.me && c.r_clk > vc[c.r_tid])
+      race(b, a.t, byte, c.r_tid, false, c.r_site, true, a.p);
+  } else {
+    for (const ReadEntry& e : b.rsets[c.rset - 1])
+      if (e.tid != a.me && e.clk > vc[e.tid]) race(b, a.t, byte, e.tid, false, e.site, true, a.p);
+    b.rset_free.push_back(c.rset - 1);
+    c.rset = 0;
+  }
+  c.w_tid = a.me;
+  c.w_clk = a.clk;
+  c.w_site = a.site;
+  c.r_clk = 0;
+}
+
+void split_chunk(Block& b, uint32_t ch) {
+  const Cell& c = b.chunk[ch];
+  for (uint32_t i = 0; i < 16; ++i) {
+    Cell& d = b.shadow[ch * 16 + i];
+    d = c;
+    if (c.rset) {
+      const uint32_t s = rset_new(b);
+      b.rsets[s] = b.rsets[c.rset - 1];
+      d.rset = s + 1;
+    }
+  }
+  if (c.rset) b.rset_free.push_back(c.rset - 1);
+  b.split[ch] = 1;
+}
+
+template <bool kWrite>
+void check_access(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
+  Access a{b, t, b.vc_of(t.tid), uint16_t(t.tid), b.vc_of(t.tid)[t.tid], site, p};
+  const uint32_t end = off + len;
+  for (uint32_t ch = off / 16; ch * 16 < end; ++ch) {
+    const uint32_t lo = std::max(off, ch * 16), hi = std::min(end, ch * 16 + 16);
+    const bool whole = lo == ch * 16 && hi == ch * 16 + 16;
+    if (!b.split[ch]) {
+      if (whole) {
+        if (kWrite)
+          write_cell(a, b.chunk[ch], lo);
+        else
+          read_cell(a, b.chunk[ch], lo);
+        continue;
       }
-      rs.resize(k);
-      rs.push_back({clk, site, me});
-      if (rs.size() == 1) {
-        b.rset_free.push_back(c.rset - 1);
-        c.rset = 0;
-        c.r_tid = me;
-        c.r_clk = clk;
-        c.r_site = site;
-      }
+      split_chunk(b, ch);
+    }
+    for (uint32_t i = lo; i < hi; ++i) {
+      if (kWrite)
+        write_cell(a, b.shadow[i], i);
+      else
+        read_cell(a, b.shadow[i], i);
+    }
+    if (kWrite && whole) {  // every byte now holds this write: merge the chunk
+      b.chunk[ch] = b.shadow[ch * 16];
+      b.split[ch] = 0;
     }
   }
 }
 
+inline bool any_pending(const Block& b, uint32_t off, uint32_t len, uint32_t* first) {
+  const uint8_t* p = b.pending.data();
+  if (len == 16 && off % 8 == 0) {
+    uint64_t x[2];
+    std::memcpy(x, p + off, 16);
+    if (!(x[0] | x[1])) return false;
+  }
+  for (uint32_t i = off; i < off + len; ++i)
+    if (p[i]) {
+      *first = i;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
+                     bool async_check) {
+  if (!b.checks) return;
+  uint32_t at;
+  if (async_check && any_pending(b, off, len, &at))
+    raise("async-copy hazard", t.tid, p,
+          fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
+  check_access<false>(b, t, off, len, site, p);
+}
+
 void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
   if (!b.checks) return;
-  for (uint32_t i = off; i < off + len; ++i)
-    if (b.pending[i])
-      raise("async-copy hazard", t.tid, p,
-            fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", i));
-  const uint32_t* vc = b.vc_of(t.tid);
-  const uint16_t me = uint16_t(t.tid);
-  const uint32_t clk = vc[t.tid];
-  for (uint32_t i = off; i < off + len; ++i) {
-    Cell& c = b.shadow[i];
-    if (c.w_clk && c.w_tid != me && c.w_clk > vc[c.w_tid])
-      race(b, t, i, c.w_tid, true, c.w_site, true, p);
-    if (c.rset == 0) {
-      if (c.r_clk && c.r_tid != me && c.r_clk > vc[c.r_tid])
-        race(b, t, i, c.r_tid, false, c.r_site, true, p);
-    } else {
-      for (const ReadEntry& e : b.rsets[c.rset - 1])
-        if (e.tid != me && e.clk > vc[e.tid]) race(b, t, i, e.tid, false, e.site, true, p);
-      b.rset_free.push_back(c.rset - 1);
-      c.rset = 0;
-    }
-    c.w_tid = me;
-    c.w_clk = clk;
-    c.w_site = site;
-    c.r_clk = 0;
-  }
+  uint32_t at;
+  if (any_pending(b, off, len, &at))
+    raise("async-copy hazard", t.tid, p,
+          fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", at));
+  check_access<true>(b, t, off, len, site, p);
 }
 
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
@@ -635,6 +706,8 @@ Worker* take_worker() {
   void* m = nullptr;
   if (posix_memalign(&m, 1024, kSmemWindow) != 0) throw std::bad_alloc();
   w->smem_map = static_cast<char*>(m);
+  w->block.chunk.resize(kSmemWindow / 16);
+  w->block.split.resize(kSmemWindow / 16);
   w->block.shadow.resize(kSmemWindow);
   w->block.pending.resize(kSmemWindow);
   return w;
@@ -674,7 +747,8 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
   // Uninitialised shared memory reads as 0xff bytes (NaN in bf16/f16/f32).
   std::memset(b.smem, 0xff, kSmemWindow);
   if (b.checks) {
-    std::memset(b.shadow.data(), 0, sizeof(Cell) * kSmemWindow);
+    std::memset(b.chunk.data(), 0, sizeof(Cell) * b.chunk.size());
+    std::memset(b.split.data(), 0, b.split.size());
     std::memset(b.pending.data(), 0, kSmemWindow);
     b.rsets.clear();
     b.rset_free.clear();

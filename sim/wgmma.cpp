@@ -26,6 +26,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "sim/internal.h"
 
@@ -168,34 +170,52 @@ void unpack(const uint8_t* raw, int rows, bool mn_major, MmaType t, float neg, f
   }
 }
 
-template <int N>
-void product_fixed(const float* a, const float* b, float* c) {
-  for (int i = 0; i < 64; ++i) {
-    float row[N];
-    for (int j = 0; j < N; ++j) row[j] = c[i * N + j];
-    for (int k = 0; k < 16; ++k) {
-      const float aik = a[i * 16 + k];
-      const float* bk = b + k * N;
-      for (int j = 0; j < N; ++j) row[j] += aik * bk[j];
+// c[64][n] += a[64][16] * b[16][n], blocked 4 rows x 8 columns; every element
+// still sums its products in increasing k.
+typedef float vf4 __attribute__((vector_size(16)));
+
+inline vf4 load4(const float* p) {
+  vf4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, vf4 v) { std::memcpy(p, &v, sizeof v); }
+
+template <int kN>
+void product_fixed(int n_runtime, const float* a, const float* b, float* c) {
+  const int n = kN ? kN : n_runtime;
+  for (int i = 0; i < 64; i += 4)
+    for (int j = 0; j < n; j += 8) {
+      vf4 acc[4][2];
+      for (int r = 0; r < 4; ++r) {
+        acc[r][0] = load4(c + (i + r) * n + j);
+        acc[r][1] = load4(c + (i + r) * n + j + 4);
+      }
+      for (int k = 0; k < 16; ++k) {
+        const vf4 b0 = load4(b + k * n + j), b1 = load4(b + k * n + j + 4);
+        for (int r = 0; r < 4; ++r) {
+          const float s = a[(i + r) * 16 + k];
+          acc[r][0] += s * b0;
+          acc[r][1] += s * b1;
+        }
+      }
+      for (int r = 0; r < 4; ++r) {
+        store4(c + (i + r) * n + j, acc[r][0]);
+        store4(c + (i + r) * n + j + 4, acc[r][1]);
+      }
     }
-    for (int j = 0; j < N; ++j) c[i * N + j] = row[j];
-  }
 }
 
 void product(int n, const float* a, const float* b, float* c) {
   switch (n) {
     case 64:
-      return product_fixed<64>(a, b, c);
+      return product_fixed<64>(n, a, b, c);
     case 128:
-      return product_fixed<128>(a, b, c);
+      return product_fixed<128>(n, a, b, c);
     case 256:
-      return product_fixed<256>(a, b, c);
+      return product_fixed<256>(n, a, b, c);
   }
-  for (int i = 0; i < 64; ++i)
-    for (int k = 0; k < 16; ++k) {
-      const float aik = a[i * 16 + k];
-      for (int j = 0; j < n; ++j) c[i * n + j] += aik * b[k * n + j];
-    }
+  product_fixed<0>(n, a, b, c);
 }
 
 // Accumulator fragment: thread t owns rows 16*(t/32) + (t%32)/4 and +8;
@@ -204,6 +224,26 @@ inline void acc_coord(int t, int i, int* row, int* col) {
   const int j = i / 4, e = i % 4;
   *row = 16 * (t / 32) + (t % 32) / 4 + (e >= 2 ? 8 : 0);
   *col = 8 * j + 2 * (t % 4) + (e & 1);
+}
+
+// Offsets row * n + col of every (thread, register) of an m64nN accumulator.
+struct AccMap {
+  std::vector<uint32_t> off;  // [128][n / 2]
+};
+const AccMap& acc_map(int n) {
+  static AccMap maps[33];
+  static std::once_flag once[33];
+  std::call_once(once[n / 8], [n] {
+    AccMap& m = maps[n / 8];
+    m.off.resize(size_t(128) * (n / 2));
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < n / 2; ++i) {
+        int row, col;
+        acc_coord(t, i, &row, &col);
+        m.off[size_t(t) * (n / 2) + i] = uint32_t(row * n + col);
+      }
+  });
+  return maps[n / 8];
 }
 
 MmaInst* new_inst(Worker& w) {
@@ -259,7 +299,9 @@ int min_commits(Block& b, int wg) {
   return int(m);
 }
 
-void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t) {
+// c_in_tile: the previous instruction chained into this one left C in the
+// dense tile; keep_tile: the next one chains on, so results stay in the tile.
+void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t, bool c_in_tile, bool keep_tile) {
   Worker& w = *b.w;
   if (in.issued != 128)
     raise("wgmma mismatch", t.tid, in.place,
@@ -299,25 +341,22 @@ void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t) {
   }
   unpack(raw_b, n, mn_b, in.type, float(in.sb), fb, true);
   const int regs = n / 2;
-  if (in.scale_d) {
-    for (int th = 0; th < 128; ++th) {
-      const Frag* f = in.frag[th];
-      for (int i = 0; i < regs; ++i) {
-        int row, col;
-        acc_coord(th, i, &row, &col);
-        fc[row * n + col] = f->val[i];
-      }
-    }
-  } else {
+  const uint32_t* map = acc_map(n).off.data();
+  if (!in.scale_d) {
     std::memset(fc, 0, sizeof(float) * 64 * size_t(n));
+  } else if (!c_in_tile) {
+    for (int th = 0; th < 128; ++th) {
+      const float* v = in.frag[th]->val;
+      const uint32_t* m = map + th * regs;
+      for (int i = 0; i < regs; ++i) fc[m[i]] = v[i];
+    }
   }
   product(n, fa, fb, fc);
-  for (int th = 0; th < 128; ++th) {
-    Frag* f = in.frag[th];
-    for (int i = 0; i < regs; ++i) {
-      int row, col;
-      acc_coord(th, i, &row, &col);
-      f->val[i] = fc[row * n + col];
+  if (!keep_tile) {
+    for (int th = 0; th < 128; ++th) {
+      float* v = in.frag[th]->val;
+      const uint32_t* m = map + th * regs;
+      for (int i = 0; i < regs; ++i) v[i] = fc[m[i]];
     }
   }
   // Retire the fragments this instruction is the last in-flight writer of.
@@ -401,10 +440,16 @@ void wgmma_wait(int n, Place p) {
     t.wait_place = p;
     block_here(t);
   }
+  bool c_in_tile = false;
   while (G.completed < G.base + G.insts.size()) {
     MmaInst* in = G.insts[G.completed - G.base];
     if (in->group >= target) break;
-    complete(b, G, *in, t);
+    const size_t k = G.completed - G.base;
+    MmaInst* next = k + 1 < G.insts.size() ? G.insts[k + 1] : nullptr;
+    const bool chain = next && next->group < target && next->n == in->n && next->issued == 128 &&
+                       in->issued == 128 && std::memcmp(next->frag, in->frag, sizeof in->frag) == 0;
+    complete(b, G, *in, t, c_in_tile, chain);
+    c_in_tile = chain;
   }
 }
 
