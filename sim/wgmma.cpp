@@ -186,23 +186,32 @@ void product_fixed(int n_runtime, const float* a, const float* b, float* c) {
   const int n = kN ? kN : n_runtime;
   for (int i = 0; i < 64; i += 4)
     for (int j = 0; j < n; j += 8) {
-      vf4 acc[4][2];
-      for (int r = 0; r < 4; ++r) {
-        acc[r][0] = load4(c + (i + r) * n + j);
-        acc[r][1] = load4(c + (i + r) * n + j + 4);
-      }
+      float* c0 = c + i * n + j;
+      vf4 a00 = load4(c0), a01 = load4(c0 + 4);
+      vf4 a10 = load4(c0 + n), a11 = load4(c0 + n + 4);
+      vf4 a20 = load4(c0 + 2 * n), a21 = load4(c0 + 2 * n + 4);
+      vf4 a30 = load4(c0 + 3 * n), a31 = load4(c0 + 3 * n + 4);
+      const float* ar = a + i * 16;
       for (int k = 0; k < 16; ++k) {
         const vf4 b0 = load4(b + k * n + j), b1 = load4(b + k * n + j + 4);
-        for (int r = 0; r < 4; ++r) {
-          const float s = a[(i + r) * 16 + k];
-          acc[r][0] += s * b0;
-          acc[r][1] += s * b1;
-        }
+        const float s0 = ar[k], s1 = ar[16 + k], s2 = ar[32 + k], s3 = ar[48 + k];
+        a00 += s0 * b0;
+        a01 += s0 * b1;
+        a10 += s1 * b0;
+        a11 += s1 * b1;
+        a20 += s2 * b0;
+        a21 += s2 * b1;
+        a30 += s3 * b0;
+        a31 += s3 * b1;
       }
-      for (int r = 0; r < 4; ++r) {
-        store4(c + (i + r) * n + j, acc[r][0]);
-        store4(c + (i + r) * n + j + 4, acc[r][1]);
-      }
+      store4(c0, a00);
+      store4(c0 + 4, a01);
+      store4(c0 + n, a10);
+      store4(c0 + n + 4, a11);
+      store4(c0 + 2 * n, a20);
+      store4(c0 + 2 * n + 4, a21);
+      store4(c0 + 3 * n, a30);
+      store4(c0 + 3 * n + 4, a31);
     }
 }
 
@@ -458,7 +467,11 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const u
                  int tnsp_a, int tnsp_b, Place p) {
   // The atoms' fma() has no place parameter; name the kernel's last primitive
   // (normally the wgmma_fence before the batch) instead of sim.h.
-  if (blk_has_thread() && std::strstr(p.file, "sim/sim.h")) p = blk().cur->last_place;
+  static thread_local const char* atom_file = nullptr;
+  if (blk_has_thread() && (p.file == atom_file || std::strstr(p.file, "sim/sim.h"))) {
+    atom_file = p.file;
+    p = blk().cur->last_place;
+  }
   Thread& t = current(p);
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);

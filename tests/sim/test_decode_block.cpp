@@ -7,6 +7,8 @@
 // columns read MN-major from the same tile). Runs with every check on, so it
 // doubles as a no-false-positive test, and reports the cost per key block.
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -147,25 +149,38 @@ void decode_block(Data& g, int blocks) {
   for (int i = 0; i < 128; ++i) sim::st_global(&g.out[size_t(t) * 128 + i], &o[i], 4);
 }
 
-double time_launch(Data& g, int blocks) {
+struct Cost {
+  double wall_ms, cpu_ms;  // cpu: the launching thread, which runs a one-block grid itself
+};
+
+double thread_cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec * 1e-6;
+}
+
+Cost time_launch(Data& g, int blocks) {
   sim::register_global(g.q.data(), g.q.size() * 2);
   sim::register_global(g.kv.data(), g.kv.size() * 2);
   sim::register_global(g.out.data(), g.out.size() * 4);
   static int func;
   sim::func_set_max_dynamic_smem(&func, int(kSmem));
+  const double c0 = thread_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   run(
       {1, 1, 1}, {256, 1, 1}, kSmem, [&] { decode_block(g, blocks); }, "decode_block", &func);
   const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = thread_cpu_ms();
   sim::clear_globals();
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), c1 - c0};
 }
 
 TEST(DecodeBlock, RunsCleanWithChecksAndReportsCost) {
   constexpr int kBlocks = 6;
   Data g = make_data(kBlocks);
+  time_launch(g, 1);  // warm-up: worker state, stacks
   sim::clear_launch_log();
-  const double with_checks = time_launch(g, kBlocks);
+  const Cost with_checks = time_launch(g, kBlocks);
   ASSERT_EQ(sim::get_last_error(), sim::kSuccess);
   const auto rec = sim::launch_log().back();
   EXPECT_EQ(rec.counters.cp_async_bytes, uint64_t(kBlocks + 1) * kTile);
@@ -176,11 +191,14 @@ TEST(DecodeBlock, RunsCleanWithChecksAndReportsCost) {
   for (float v : first) ASSERT_TRUE(std::isfinite(v));
 
   sim::set_checks(false);
-  const double without = time_launch(g, kBlocks);
+  const Cost without = time_launch(g, kBlocks);
   sim::set_checks(true);
   EXPECT_EQ(g.out, first);  // checks do not change results
-  printf("decode block: %.2f ms per 64-key block with checks, %.2f ms without\n",
-         with_checks / kBlocks, without / kBlocks);
+  printf(
+      "decode block, per 64-key block: %.2f ms (cpu %.2f) with checks, %.2f ms (cpu %.2f) "
+      "without\n",
+      with_checks.wall_ms / kBlocks, with_checks.cpu_ms / kBlocks, without.wall_ms / kBlocks,
+      without.cpu_ms / kBlocks);
 }
 
 }  // namespace
