@@ -19,6 +19,8 @@
 #include <cute/arch/mma_sm90_gmma.hpp>
 #include <cutlass/numeric_types.h>
 
+#include "kavro_mla/kavro_stream.h"
+
 #if defined(KAVRO_EMULATED)
 #include <cmath>
 
@@ -462,12 +464,6 @@ KAVRO_DEVICE void trap(KAVRO_PLACE0) {
 struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
 };
-
-#if defined(KAVRO_EMULATED)
-using Stream = void*;
-#else
-using Stream = cudaStream_t;
-#endif
 
 // Raises a function's maximum dynamic shared memory (errors are left for
 // last_error()).

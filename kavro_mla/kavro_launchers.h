@@ -2,7 +2,7 @@
 // Launchers the host operators hand their records to. Free of PyTorch, so the
 // kernel units compile without it.
 
-#include "kavro_mla/kavro_device.h"
+#include "kavro_mla/kavro_stream.h"
 #include "kavro_mla/kavro_mla_params.h"
 
 // Queues the metadata kernel (kavro_fwd_mla_metadata).
