@@ -258,6 +258,17 @@ KAVRO_DEVICE void cp_async_wait(KAVRO_PLACE0) {
 #endif
 }
 
+// fence.proxy.async.shared::cta: makes this thread's shared-memory writes
+// (stores and landed async copies, generic proxy) visible to the async proxy
+// through which wgmma reads its operands.
+KAVRO_DEVICE void fence_proxy_async_shared(KAVRO_PLACE0) {
+#if defined(KAVRO_EMULATED)
+  (void)place_;
+#else
+  asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+#endif
+}
+
 // ------------------------------------------------------------------ warpgroup MMA
 #if defined(KAVRO_EMULATED)
 namespace gmma = ::sim::gmma;

@@ -460,6 +460,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
       for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
         dev::cp_async_wait<0>();
+        dev::fence_proxy_async_shared();  // the tiles are read by wgmma
         dev::sync_threads();  // key block n_block visible; tile (n_block - 1) % 2 free
         if (n_block - 1 >= block_begin) {
           detail::load_key_block<Kernel_traits, false>(params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
