@@ -11,7 +11,7 @@
 
 #include "sim/sim.h"
 
-#if !defined(__x86_64__) && !defined(__aarch64__)
+#if defined(SIM_FORCE_UCONTEXT) || (!defined(__x86_64__) && !defined(__aarch64__))
 #include <ucontext.h>
 #define SIM_UCONTEXT 1
 #endif
@@ -222,6 +222,7 @@ extern thread_local Block* tl_block;
 
 inline Block& blk() { return *tl_block; }
 Thread& current(Place p);  // faults (as sim::Fault on the host) outside a kernel
+Thread& current_quiet();   // the same, without recording the place
 
 std::string format_header(Block& b, const char* kind, int tid, Place p);
 // Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).

@@ -125,6 +125,12 @@ Thread& current(Place p) {
   return *b->cur;
 }
 
+Thread& current_quiet() {
+  Block* b = tl_block;
+  if (!b || !b->cur) throw Fault("invalid use: device primitive called outside a kernel");
+  return *b->cur;
+}
+
 std::string format_header(Block& b, const char* kind, int tid, Place p) {
   return fmt("%s in %s block (%u,%u,%u) thread %d at %s:%d: ", kind, b.L->name, b.idx.x, b.idx.y,
              b.idx.z, tid, p.file, p.line);
@@ -745,11 +751,14 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
     b.layout_frozen = false;
   }
   // Uninitialised shared memory reads as 0xff bytes (NaN in bf16/f16/f32).
-  std::memset(b.smem, 0xff, kSmemWindow);
+  // With the layout known only the block's window needs resetting.
+  const size_t used =
+      b.layout_frozen ? std::min(kSmemWindow, (b.smem_size + 15) / 16 * 16) : kSmemWindow;
+  std::memset(b.smem, 0xff, used);
   if (b.checks) {
-    std::memset(b.chunk.data(), 0, sizeof(Cell) * b.chunk.size());
-    std::memset(b.split.data(), 0, b.split.size());
-    std::memset(b.pending.data(), 0, kSmemWindow);
+    std::memset(b.chunk.data(), 0, sizeof(Cell) * (used / 16));
+    std::memset(b.split.data(), 0, used / 16);
+    std::memset(b.pending.data(), 0, used);
     b.rsets.clear();
     b.rset_free.clear();
     b.vc.assign(size_t(n) * n, 0);
@@ -955,21 +964,21 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
 
 // ------------------------------------------------------------------ inside a kernel
 Dim3 thread_idx() {
-  impl::Thread& t = impl::current(SIM_HERE);
+  impl::Thread& t = impl::current_quiet();
   const Dim3 bd = impl::blk().L->block;
   return Dim3{unsigned(t.tid % bd.x), unsigned(t.tid / bd.x % bd.y),
               unsigned(t.tid / (bd.x * bd.y))};
 }
 Dim3 block_idx() {
-  impl::current(SIM_HERE);
+  impl::current_quiet();
   return impl::blk().idx;
 }
 Dim3 block_dim() {
-  impl::current(SIM_HERE);
+  impl::current_quiet();
   return impl::blk().L->block;
 }
 Dim3 grid_dim() {
-  impl::current(SIM_HERE);
+  impl::current_quiet();
   return impl::blk().L->grid;
 }
 
@@ -987,7 +996,7 @@ uint32_t ballot(uint32_t mask, bool predicate, Place p) {
 }
 
 char* dynamic_smem() {
-  impl::Thread& t = impl::current(SIM_HERE);
+  impl::Thread& t = impl::current_quiet();
   (void)t;
   impl::Block& b = impl::blk();
   if (!b.layout_frozen) {
@@ -1138,7 +1147,7 @@ void cp_async_wait(int n, Place p) {
 }
 
 void device_printf(const char* f, ...) {
-  impl::Thread& t = impl::current(SIM_HERE);
+  impl::Thread& t = impl::current_quiet();
   (void)t;
   char buf[4096];
   va_list ap;

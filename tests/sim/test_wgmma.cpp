@@ -86,7 +86,7 @@ void fma_rs(const uint32_t* r, uint64_t b, float* d, ScaleOut s, std::index_sequ
 }
 
 template <class T, int N, Major MA, Major MB, ScaleIn SB>
-struct AtomFor;
+struct AtomFor {};
 #define ATOMS(T, N, NAME)                                                                 \
   template <Major MA, Major MB, ScaleIn SB>                                               \
   struct AtomFor<T, N, MA, MB, SB> {                                                      \
@@ -128,6 +128,7 @@ template <class T, int N, bool RS, Major MA, Sw SA, Major MB, Sw SB, ScaleIn NB 
 std::vector<float> run_mma(const Problem& p, Options o = {}) {
   constexpr int kK = 64;  // smem tile K extent (a multiple of every atom's K)
   using Atoms = AtomFor<T, N, MA, MB, NB>;
+  constexpr sim::MmaType kType = std::is_same_v<T, BF16> ? sim::MmaType::BF16 : sim::MmaType::F16;
   std::vector<float> out(64 * N, NAN);
   const TileDescs descs_a = host_descs<T, MA, SA, 64>(), descs_b = host_descs<T, MB, SB, N>();
   sim::register_global(out.data(), out.size() * sizeof(float));
@@ -164,10 +165,22 @@ std::vector<float> run_mma(const Problem& p, Options o = {}) {
           }
           r[i] = half[0] | (half[1] << 16);
         }
-        fma_rs<typename Atoms::RS>(r, db, d, s, std::make_index_sequence<N / 2>{});
-      } else {
+        if constexpr (N == 64 || N == 256) {
+          fma_rs<typename Atoms::RS>(r, db, d, s, std::make_index_sequence<N / 2>{});
+        } else {
+          float* regs[N / 2];
+          for (int v = 0; v < N / 2; ++v) regs[v] = &d[v];
+          sim::wgmma_issue(N, kType, true, 0, r, db, regs, int(s), 1, NB == ScaleIn::Neg ? -1 : 1,
+                           0, int(MB), SIM_HERE);
+        }
+      } else if constexpr (N == 64 || N == 256) {
         fma_ss<typename Atoms::SS>(descs_a.at(smem, kb), db, d, s,
                                    std::make_index_sequence<N / 2>{});
+      } else {  // no atom for this N: the issue primitive directly
+        float* regs[N / 2];
+        for (int v = 0; v < N / 2; ++v) regs[v] = &d[v];
+        sim::wgmma_issue(N, kType, false, descs_a.at(smem, kb), nullptr, db, regs, int(s), 1,
+                         NB == ScaleIn::Neg ? -1 : 1, int(MA), int(MB), SIM_HERE);
       }
     }
     sim::wgmma_commit();
@@ -238,6 +251,15 @@ TEST(Wgmma, RsKMajorF16) {
   EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
   const Problem q = make_problem<F16>(256, 16, 7);
   d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::K, Sw::Inter>(q);
+  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
+}
+
+TEST(Wgmma, OtherWidthsThroughTheIssuePrimitive) {
+  const Problem p = make_problem<BF16>(24, 32, 9);
+  auto d = run_mma<BF16, 24, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>(p);
+  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+  const Problem q = make_problem<F16>(128, 16, 10);
+  d = run_mma<F16, 128, true, Major::K, Sw::B128, Major::MN, Sw::B128>(q);
   EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
 }
 
