@@ -19,7 +19,7 @@ fi
 
 echo "[test] pytest tests/"
 set +e
-python -m pytest -q -rs tests/ "$@"
+python -m pytest -q -rfEs tests/ "$@"
 rc=$?
 set -e
 case "$rc" in
