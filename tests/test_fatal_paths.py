@@ -79,12 +79,13 @@ def test_metadata_kernel_final_check_traps(emu_so):
 
 def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
     # A split-count tensor that gives one sequence 33 splits while the plan has
-    # one row (bucket 32): every thread of the row's block prints and traps.
+    # one row (bucket 32): every thread of the one combine block (one query
+    # row) prints and traps.
     r = run_child(emu_so, """
         import math
         from mla_reference import make_inputs
-        q, kcache, table, seqlens, scale = make_inputs([100], 1, 16)
-        meta, _ = emu.get_mla_metadata(seqlens, 16, 1)
+        q, kcache, table, seqlens, scale = make_inputs([100], 1, 1)
+        meta, _ = emu.get_mla_metadata(seqlens, 1, 1)
         bad_splits = torch.tensor([0, 33], dtype=torch.int32)
         emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta[:1].clone(), bad_splits)
         print("returned")

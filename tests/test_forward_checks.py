@@ -123,9 +123,9 @@ CASES = [
     ("head size 512", resized_q_and_k(512), generic("head_size == 576")),
     ("float32", resized_q_and_k(576, torch.float32), "Unsupported tensor dtype for query"),
     # What the launchers cannot run.
-    ("value head size 256", with_(head_size_v=256), "supports head_size_v == 512 only, got 256"),
+    ("value head size 256", with_(head_size_v=256), "mha_fwd_kvcache_mla supports head_size_v == 512 only, got 256"),
     ("page size 32", with_(kcache=lambda a: a["kcache"].reshape(-1, 32, 1, 576)),
-     "supports page_block_size == 64 only, got 32"),
+     "mha_fwd_kvcache_mla supports page_block_size == 64 only, got 32"),
     ("separate value cache", with_(vcache=lambda a: a["kcache"][..., :512].clone()),
      "vcache must start at the data of kcache"),
     ("value cache with other strides", with_(vcache=lambda a: a["kcache"].as_strided(

@@ -373,6 +373,34 @@ TEST(WgmmaFaults, OperandChangedInFlight) {
   EXPECT_NE(f.find("wgmma operand hazard"), std::string::npos) << f;
 }
 
+TEST(WgmmaFaults, OperandReadsOrderBeforeEachWaitingThread) {
+  // Every thread's wait orders it after the operand reads, whichever thread
+  // completed the MMA; a thread of another warpgroup is not ordered.
+  auto body = [](int writer) {
+    return [writer] {
+      char* smem = sim::dynamic_smem();
+      MmaFixture x;
+      x.setup(smem);
+      if (tid() < 128) {
+        sim::wgmma_fence();
+        x.issue();
+        sim::wgmma_commit();
+        sim::wgmma_wait(0);
+      }
+      if (tid() == writer) {
+        const uint16_t v = 0;
+        sim::st_shared(smem + 8192 + 16, &v, 2);  // B element (0, 8)
+      }
+    };
+  };
+  EXPECT_EQ(fault_of({1, 1, 1}, {256, 1, 1}, 32768, body(5)), "");
+  const std::string f = fault_of({1, 1, 1}, {256, 1, 1}, 32768, body(200));
+  EXPECT_NE(f.find("race on byte offset 8208 between the wgmma of warpgroup 0 (read at "),
+            std::string::npos)
+      << f;
+  EXPECT_NE(f.find("and thread 200 (write at"), std::string::npos) << f;
+}
+
 TEST(WgmmaFaults, ThreadsDisagreeOnDescriptor) {
   const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
     MmaFixture x;
