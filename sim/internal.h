@@ -85,6 +85,7 @@ struct Thread {
   uint32_t mma_issued = 0;
   uint32_t mma_groups = 0;   // committed
   std::vector<Frag*> frags;  // live accumulator fragments
+  bool vc_changed = true;    // since its last join into the warpgroup's issue clock
   // site cache
   const char* site_file = nullptr;
   int site_line = -1;
@@ -130,6 +131,10 @@ struct WarpGroup {
   uint32_t base = 0;            // index of insts[0]
   uint32_t completed = 0;       // instructions [0, completed) are done
   std::vector<int> waiters;
+  // The warpgroup's MMA unit is a clock of its own (id nthreads + wg): its
+  // operand reads happen after the issues and before the waits that cover them.
+  std::vector<uint32_t> issue_join;   // join of the issuers' clocks
+  std::vector<uint32_t> group_clock;  // [g]: unit clock once groups <= g completed
 };
 
 struct Launch;
@@ -141,6 +146,7 @@ struct Block {
   Dim3 idx;
   uint64_t linear = 0;
   int nthreads = 0, nwarps = 0;
+  int nclk = 0;  // vector clock length: threads, then one per warpgroup MMA unit
   bool checks = true;
   char* smem = nullptr;  // window base (1024 aligned)
   size_t static_size = 0, dyn_base = 0, dyn_size = 0, smem_size = 0;
@@ -177,7 +183,7 @@ struct Block {
   bool trapped = false;
   std::string fault;
 
-  uint32_t* vc_of(int tid) { return vc.data() + size_t(tid) * nthreads; }
+  uint32_t* vc_of(int id) { return vc.data() + size_t(id) * nclk; }
 };
 
 struct Worker {
@@ -240,11 +246,16 @@ void wake(Block& b, int tid);
 void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
                      bool async_check = true);
 void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p);
+// A read by clock `id` (a warpgroup's MMA unit); faults name thread `tid`.
+void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site,
+                        Place p);
+void vc_join(uint32_t* dst, const uint32_t* src, int n);
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
 
 // wgmma hooks used by the runtime.
 void mma_thread_exit(Block& b, Thread& t);
 void mma_block_reset(Block& b);
+void mma_inst_free(MmaInst* i);
 
 std::string fmt(const char* f, ...);
 

@@ -190,13 +190,18 @@ void wake(Block& b, int tid) {
 // ------------------------------------------------------------------ shared-memory shadow
 namespace {
 
-[[noreturn]] void race(Block& b, Thread& t, uint32_t off, int other, bool other_write,
+std::string who(Block& b, int id) {
+  if (id < b.nthreads) return fmt("thread %d", id);
+  return fmt("the wgmma of warpgroup %d", id - b.nthreads);
+}
+
+[[noreturn]] void race(Block& b, Thread& t, uint32_t off, int me, int other, bool other_write,
                        uint32_t other_site, bool me_write, Place p) {
   const Place op = site_place(b, other_site);
   raise("shared-memory race", t.tid, p,
-        fmt("race on byte offset %u between thread %d (%s at %s:%d) and thread %d (%s at %s:%d)",
-            off, other, other_write ? "write" : "read", op.file, op.line, t.tid,
-            me_write ? "write" : "read", p.file, p.line));
+        fmt("race on byte offset %u between %s (%s at %s:%d) and %s (%s at %s:%d)", off,
+            who(b, other).c_str(), other_write ? "write" : "read", op.file, op.line,
+            who(b, me).c_str(), me_write ? "write" : "read", p.file, p.line));
 }
 
 uint32_t rset_new(Block& b) {
@@ -227,7 +232,7 @@ inline void read_cell(Access& a, Cell& c, uint32_t byte) {
   Block& b = a.b;
   const uint32_t* vc = a.vc;
   if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
-    race(b, a.t, byte, c.w_tid, true, c.w_site, false, a.p);
+    race(b, a.t, byte, a.me, c.w_tid, true, c.w_site, false, a.p);
   if (c.rset == 0) {
     if (c.r_clk == 0 || c.r_tid == a.me || c.r_clk <= vc[c.r_tid]) {
       c.r_tid = a.me;
@@ -264,13 +269,14 @@ inline void write_cell(Access& a, Cell& c, uint32_t byte) {
   Block& b = a.b;
   const uint32_t* vc = a.vc;
   if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
-    race(b, a.t, byte, c.w_tid, true, c.w_site, true, a.p);
+    race(b, a.t, byte, a.me, c.w_tid, true, c.w_site, true, a.p);
   if (c.rset == 0) {
     if (c.r_clk && c.r_tid != a.me && c.r_clk > vc[c.r_tid])
-      race(b, a.t, byte, c.r_tid, false, c.r_site, true, a.p);
+      race(b, a.t, byte, a.me, c.r_tid, false, c.r_site, true, a.p);
   } else {
     for (const ReadEntry& e : b.rsets[c.rset - 1])
-      if (e.tid != a.me && e.clk > vc[e.tid]) race(b, a.t, byte, e.tid, false, e.site, true, a.p);
+      if (e.tid != a.me && e.clk > vc[e.tid])
+        race(b, a.t, byte, a.me, e.tid, false, e.site, true, a.p);
     b.rset_free.push_back(c.rset - 1);
     c.rset = 0;
   }
@@ -296,8 +302,8 @@ void split_chunk(Block& b, uint32_t ch) {
 }
 
 template <bool kWrite>
-void check_access(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
-  Access a{b, t, b.vc_of(t.tid), uint16_t(t.tid), b.vc_of(t.tid)[t.tid], site, p};
+void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site, Place p) {
+  Access a{b, t, b.vc_of(id), uint16_t(id), b.vc_of(id)[id], site, p};
   const uint32_t end = off + len;
   for (uint32_t ch = off / 16; ch * 16 < end; ++ch) {
     const uint32_t lo = std::max(off, ch * 16), hi = std::min(end, ch * 16 + 16);
@@ -349,7 +355,16 @@ void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t s
   if (async_check && any_pending(b, off, len, &at))
     raise("async-copy hazard", t.tid, p,
           fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
-  check_access<false>(b, t, off, len, site, p);
+  check_access<false>(b, t, t.tid, off, len, site, p);
+}
+
+void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site,
+                        Place p) {
+  uint32_t at;
+  if (any_pending(b, off, len, &at))
+    raise("async-copy hazard", t.tid, p,
+          fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
+  check_access<false>(b, t, id, off, len, site, p);
 }
 
 void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
@@ -358,7 +373,7 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
   if (any_pending(b, off, len, &at))
     raise("async-copy hazard", t.tid, p,
           fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", at));
-  check_access<true>(b, t, off, len, site, p);
+  check_access<true>(b, t, t.tid, off, len, site, p);
 }
 
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
@@ -371,10 +386,14 @@ uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
   return uint32_t(off);
 }
 
+void vc_join(uint32_t* dst, const uint32_t* src, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+}
+
 // ------------------------------------------------------------------ workers
 Worker::~Worker() {
   for (Stack& s : stacks) stack_free(s);
-  for (MmaInst* i : inst_pool) ::operator delete(static_cast<void*>(i));
+  for (MmaInst* i : inst_pool) mma_inst_free(i);
   for (Frag* f : frag_pool) ::operator delete(static_cast<void*>(f));
   free(smem_map);
 }
@@ -385,14 +404,13 @@ constexpr size_t kStackBytes = 256 * 1024;
 
 void fiber_main(void* arg);
 
-void vc_join(uint32_t* dst, const uint32_t* src, int n) {
-  for (int i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
-}
-
 // ---- barriers
 void bar_complete(Block& b, Bar& r, int self) {
   for (int w : r.waiters) {
-    if (b.checks) vc_join(b.vc_of(w), r.join.data(), b.nthreads);
+    if (b.checks) {
+      vc_join(b.vc_of(w), r.join.data(), b.nclk);
+      b.threads[w].vc_changed = true;
+    }
     if (w != self) wake(b, w);
   }
   r.count = 0;
@@ -440,8 +458,9 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
           fmt("barrier %d: lane %d arrives twice before the rest of its warp arrived", id, t.lane));
   if (b.checks) {
     uint32_t* vc = b.vc_of(t.tid);
-    vc_join(r.join.data(), vc, b.nthreads);
+    vc_join(r.join.data(), vc, b.nclk);
     vc[t.tid]++;
+    t.vc_changed = true;
   }
   r.lanes[t.warp] |= bit;
   if (wait) r.waiters.push_back(t.tid);
@@ -544,14 +563,15 @@ uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int 
     for (int l = 0; l < 32; ++l)
       if ((mask >> l & 1) && c->value[l]) ballot |= 1u << l;
   if (kind == CollKind::SyncWarp && b.checks) {
-    std::vector<uint32_t> j(b.nthreads, 0);
+    std::vector<uint32_t> j(b.nclk, 0);
     for (int l = 0; l < 32; ++l)
-      if (mask >> l & 1) vc_join(j.data(), b.vc_of(base + l), b.nthreads);
+      if (mask >> l & 1) vc_join(j.data(), b.vc_of(base + l), b.nclk);
     for (int l = 0; l < 32; ++l)
       if (mask >> l & 1) {
         uint32_t* vc = b.vc_of(base + l);
         std::copy(j.begin(), j.end(), vc);
         vc[base + l]++;
+        b.threads[base + l].vc_changed = true;
       }
   }
   uint32_t mine = 0;
@@ -735,6 +755,7 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
   const int n = int(L.block.x * L.block.y * L.block.z);
   b.nthreads = n;
   b.nwarps = (n + 31) / 32;
+  b.nclk = n + (n + 127) / 128;
   b.checks = L.checks;
   b.smem = w.smem_map;
   b.static_allocs.clear();
@@ -761,15 +782,15 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
     std::memset(b.pending.data(), 0, used);
     b.rsets.clear();
     b.rset_free.clear();
-    b.vc.assign(size_t(n) * n, 0);
-    for (int i = 0; i < n; ++i) b.vc[size_t(i) * n + i] = 1;
+    b.vc.assign(size_t(b.nclk) * b.nclk, 0);
+    for (int i = 0; i < b.nclk; ++i) b.vc[size_t(i) * b.nclk + i] = 1;
   }
   for (Bar& r : b.bars) {
     r.count = 0;
     r.arrived = 0;
     r.lanes.assign(b.nwarps, 0);
     r.waiters.clear();
-    r.join.assign(b.checks ? n : 0, 0);
+    r.join.assign(b.checks ? b.nclk : 0, 0);
   }
   b.colls.assign(b.nwarps, {});
   b.live_lanes.assign(b.nwarps, 0);
@@ -804,6 +825,7 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
     t.mma_issued = 0;
     t.mma_groups = 0;
     t.frags.clear();
+    t.vc_changed = true;
     t.site_file = nullptr;
     t.site_line = -1;
     b.live_lanes[t.warp] |= 1u << t.lane;

@@ -53,6 +53,8 @@ struct MmaInst {
   int issued;
   int first_tid;
   bool done;
+  uint32_t unit_clock;          // the MMA unit's clock at the operand reads
+  std::vector<uint32_t>* join;  // issuers' clocks once all 128 issued (checks)
   Frag* frag[128];
   uint32_t areg[128][4];
   uint32_t chunks_a[128];  // smem offsets of the A chunks (SS)
@@ -261,7 +263,9 @@ MmaInst* new_inst(Worker& w) {
     w.inst_pool.pop_back();
     return i;
   }
-  return static_cast<MmaInst*>(::operator new(sizeof(MmaInst)));
+  MmaInst* i = static_cast<MmaInst*>(::operator new(sizeof(MmaInst)));
+  i->join = new std::vector<uint32_t>();  // owned by the pooled instruction for good
+  return i;
 }
 
 Frag* new_frag(Worker& w) {
@@ -327,10 +331,22 @@ void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t, bool c_in_tile, bo
       raise("wgmma operand hazard", t.tid, in.place,
             "shared-memory operand of an in-flight wgmma.mma_async changed before its "
             "wgmma.wait_group");
+    // The operand reads are the MMA unit's: ordered after every issue of the
+    // instruction, before the waits that cover it.
+    const int unit = b.nthreads + t.tid / 128;
+    uint32_t* uvc = b.vc_of(unit);
+    vc_join(uvc, in.join->data(), b.nclk);
+    uvc[unit]++;
+    in.unit_clock = uvc[unit];
     const uint32_t site = site_of(b, t, in.place);
     if (!in.rs)
-      for (int i = 0; i < in.na; ++i) smem_check_read(b, t, in.chunks_a[i], 16, site, in.place);
-    for (int i = 0; i < in.nb; ++i) smem_check_read(b, t, in.chunks_b[i], 16, site, in.place);
+      for (int i = 0; i < in.na; ++i)
+        smem_check_read_as(b, t, unit, in.chunks_a[i], 16, site, in.place);
+    for (int i = 0; i < in.nb; ++i)
+      smem_check_read_as(b, t, unit, in.chunks_b[i], 16, site, in.place);
+    if (G.group_clock.size() <= in.group)
+      G.group_clock.resize(in.group + 1, G.group_clock.empty() ? 0 : G.group_clock.back());
+    G.group_clock[in.group] = in.unit_clock;
   }
   if (in.rs) {
     // A fragment: thread t, warp wq = t/32, g = (t%32)/4, q = t%4:
@@ -404,10 +420,16 @@ void mma_block_reset(Block& b) {
   for (WarpGroup& G : b.wgs)
     for (MmaInst* i : G.insts) w.inst_pool.push_back(i);
   b.wgs.assign(size_t((b.nthreads + 127) / 128), WarpGroup{});
+  for (WarpGroup& G : b.wgs) G.issue_join.assign(b.checks ? b.nclk : 0, 0);
   for (size_t i = 0; i < w.threads.size(); ++i) {
     for (Frag* f : w.threads[i].frags) w.frag_pool.push_back(f);
     w.threads[i].frags.clear();
   }
+}
+
+void mma_inst_free(MmaInst* i) {
+  delete i->join;
+  ::operator delete(static_cast<void*>(i));
 }
 
 void mma_thread_exit(Block& b, Thread& t) {
@@ -459,6 +481,15 @@ void wgmma_wait(int n, Place p) {
                        in->issued == 128 && std::memcmp(next->frag, in->frag, sizeof in->frag) == 0;
     complete(b, G, *in, t, c_in_tile, chain);
     c_in_tile = chain;
+  }
+  // Returning from the wait orders this thread after the covered operand reads.
+  if (b.checks && target > 0 && !G.group_clock.empty()) {
+    const size_t g = std::min<size_t>(target, G.group_clock.size()) - 1;
+    uint32_t& mine = b.vc_of(t.tid)[b.nthreads + wg];
+    if (G.group_clock[g] > mine) {
+      mine = G.group_clock[g];
+      t.vc_changed = true;
+    }
   }
 }
 
@@ -574,6 +605,15 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const u
   f->last = in;
   in->frag[lt] = f;
   in->issued++;
+  if (b.checks) {
+    // Clocks only change at synchronisation, so a thread joins its clock into
+    // the warpgroup's running issue join only when it changed.
+    if (t.vc_changed) {
+      vc_join(G.issue_join.data(), b.vc_of(t.tid), b.nclk);
+      t.vc_changed = false;
+    }
+    if (in->issued == 128) *in->join = G.issue_join;
+  }
 }
 
 }  // namespace sim
