@@ -11,9 +11,13 @@ build_dir="${KAVRO_BUILD_DIR:-$root/build}"
 jobs="${KAVRO_JOBS:-$(nproc)}"
 
 start=$(date +%s.%N)
-if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ]; then
+python_exe="$KAVRO_VENV/bin/python"
+cached_python="$(sed -n 's/^KAVRO_PYTHON:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)"
+# Configure on the first build, with new arguments, or when the venv changed
+# (new pins); otherwise Ninja re-runs CMake by itself when a CMakeLists changes.
+if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ] || [ "$cached_python" != "$python_exe" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja \
-    -DKAVRO_PYTHON="$KAVRO_VENV/bin/python" "$@"
+    -DKAVRO_PYTHON:FILEPATH="$python_exe" "$@"
 fi
 configured=$(date +%s.%N)
 cmake --build "$build_dir" --parallel "$jobs"
