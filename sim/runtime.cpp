@@ -181,7 +181,7 @@ void block_here(Thread& t) {
 
 void wake(Block& b, int tid) {
   Thread& t = b.threads[tid];
-  if (!t.blocked) return;
+  if (!t.blocked || b.trapped) return;  // after a trap only the runnable fibers go on
   t.blocked = false;
   b.queue[(b.q_head + b.q_size) % b.queue.size()] = tid;
   b.q_size++;
@@ -844,7 +844,10 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
     b.cur = &t;
     context_switch(&b.sched, &t.ctx);
     b.cur = nullptr;
-    if (b.failed) break;
+    // A trap reaches the other threads late: the ones that can run go on to
+    // their next blocking point (a warp executes the printf before its trap
+    // together). Any other fault stops the block at once.
+    if (b.failed && !b.trapped) break;
   }
   if (!b.failed) {
     for (int i = 0; i < n; ++i)

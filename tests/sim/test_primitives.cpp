@@ -362,6 +362,18 @@ TEST(Trap, EndsLaunchWithLaunchFailure) {
   EXPECT_EQ(log[0].error, sim::kLaunchFailure);
   EXPECT_EQ(log[0].printf_output, "block 0\nblock 0 done\nblock 1\n");
   sim::clear_globals();
+
+  // Threads that can still run reach their own printf and trap, as the lanes
+  // of a warp execute the printf together before the trap.
+  sim::clear_launch_log();
+  run({1, 1, 1}, {64, 1, 1}, 0, [] {
+    sim::device_printf("%d;", tid());
+    sim::trap();
+  });
+  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
+  std::string expect;
+  for (int t = 0; t < 64; ++t) expect += std::to_string(t) + ";";
+  EXPECT_EQ(sim::launch_log().back().printf_output, expect);
 }
 
 TEST(Global, OutOfRangeAccessFaultsWithAddress) {
