@@ -949,7 +949,13 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   L.nblocks = uint64_t(grid.x) * grid.y * grid.z;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    for (auto& r : g_globals) L.globals.push_back({r.first, r.second});
+    // Overlapping registrations (views of one storage) become one range.
+    for (auto& r : g_globals) {
+      if (!L.globals.empty() && r.first < L.globals.back().end)
+        L.globals.back().end = std::max(L.globals.back().end, r.second);
+      else
+        L.globals.push_back({r.first, r.second});
+    }
   }
 
   int nw = g_workers.load();

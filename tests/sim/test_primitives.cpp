@@ -395,6 +395,14 @@ TEST(Global, OutOfRangeAccessFaultsWithAddress) {
   snprintf(addr, sizeof addr, "%p", static_cast<void*>(end));
   EXPECT_NE(f.find(std::string("4 bytes at address ") + addr), std::string::npos) << f;
   EXPECT_NE(f.find("test_primitives.cpp:"), std::string::npos) << f;
+  // A view registered inside a larger range does not hide the rest of it.
+  sim::register_global(buf.data() + 2, 2 * sizeof(float));
+  EXPECT_EQ(fault_of({1, 1, 1}, {32, 1, 1}, 0,
+                     [&] {
+                       float v;
+                       sim::ld_global(&v, buf.data() + 12, 4);
+                     }),
+            "");
   sim::clear_globals();
 }
 
