@@ -1086,7 +1086,7 @@ uint32_t smem_addr(const void* ptr, Place p) {
 
 namespace {
 void check_align(impl::Thread& t, const char* what, uintptr_t addr, size_t bytes, Place p) {
-  if ((bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16) && addr % bytes)
+  if ((bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16) && (addr & (bytes - 1)))
     impl::raise(
         "misaligned address", t.tid, p,
         impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes, size_t(addr)));
