@@ -28,9 +28,8 @@ case "$rc" in
   *) status=1 ;;
 esac
 
+# Nothing is printed after pytest's closing line on success.
 if [ "$status" -ne 0 ]; then
   echo "[test] FAILED" >&2
-else
-  echo "[test] all tests passed"
 fi
 exit "$status"
