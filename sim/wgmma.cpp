@@ -172,52 +172,46 @@ void unpack(const uint8_t* raw, int rows, bool mn_major, MmaType t, float neg, f
   }
 }
 
-// c[64][n] += a[64][16] * b[16][n], blocked 4 rows x 8 columns; every element
-// still sums its products in increasing k.
-typedef float vf4 __attribute__((vector_size(16)));
+// c[64][n] += a[64][16] * b[16][n], blocked 8 rows x 8 columns; every element
+// still sums its products in increasing k (separate multiply and add, so the
+// AVX2 clone on x86-64 gives the same bits as the baseline one).
+typedef float vf8 __attribute__((vector_size(32)));
+// The helpers are always inlined, so the vector ABI of their signatures never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-inline vf4 load4(const float* p) {
-  vf4 v;
+inline vf8 load8(const float* p) {
+  vf8 v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline void store4(float* p, vf4 v) { std::memcpy(p, &v, sizeof v); }
+inline void store8(float* p, vf8 v) { std::memcpy(p, &v, sizeof v); }
 
 template <int kN>
-void product_fixed(int n_runtime, const float* a, const float* b, float* c) {
+inline __attribute__((always_inline)) void product_fixed(int n_runtime, const float* a,
+                                                         const float* b, float* c) {
   const int n = kN ? kN : n_runtime;
-  for (int i = 0; i < 64; i += 4)
+  for (int i = 0; i < 64; i += 8)
     for (int j = 0; j < n; j += 8) {
       float* c0 = c + i * n + j;
-      vf4 a00 = load4(c0), a01 = load4(c0 + 4);
-      vf4 a10 = load4(c0 + n), a11 = load4(c0 + n + 4);
-      vf4 a20 = load4(c0 + 2 * n), a21 = load4(c0 + 2 * n + 4);
-      vf4 a30 = load4(c0 + 3 * n), a31 = load4(c0 + 3 * n + 4);
+      vf8 acc[8];
+      for (int r = 0; r < 8; ++r) acc[r] = load8(c0 + r * n);
       const float* ar = a + i * 16;
       for (int k = 0; k < 16; ++k) {
-        const vf4 b0 = load4(b + k * n + j), b1 = load4(b + k * n + j + 4);
-        const float s0 = ar[k], s1 = ar[16 + k], s2 = ar[32 + k], s3 = ar[48 + k];
-        a00 += s0 * b0;
-        a01 += s0 * b1;
-        a10 += s1 * b0;
-        a11 += s1 * b1;
-        a20 += s2 * b0;
-        a21 += s2 * b1;
-        a30 += s3 * b0;
-        a31 += s3 * b1;
+        const vf8 bk = load8(b + k * n + j);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) acc[r] += ar[r * 16 + k] * bk;
       }
-      store4(c0, a00);
-      store4(c0 + 4, a01);
-      store4(c0 + n, a10);
-      store4(c0 + n + 4, a11);
-      store4(c0 + 2 * n, a20);
-      store4(c0 + 2 * n + 4, a21);
-      store4(c0 + 3 * n, a30);
-      store4(c0 + 3 * n + 4, a31);
+      for (int r = 0; r < 8; ++r) store8(c0 + r * n, acc[r]);
     }
 }
 
-void product(int n, const float* a, const float* b, float* c) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SIM_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define SIM_MULTIVERSION
+#endif
+
+SIM_MULTIVERSION void product(int n, const float* a, const float* b, float* c) {
   switch (n) {
     case 64:
       return product_fixed<64>(n, a, b, c);
