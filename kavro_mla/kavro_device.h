@@ -144,6 +144,31 @@ KAVRO_DEVICE T shfl_idx(T value, int src_lane KAVRO_PLACE) {
 #endif
 }
 
+#if !defined(KAVRO_EMULATED)
+// Plain loads and stores; 8- and 16-byte values as one vector access.
+template <class T>
+KAVRO_DEVICE T raw_load(const T* ptr) {
+  if constexpr (sizeof(T) == 16) {
+    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
+  } else if constexpr (sizeof(T) == 8) {
+    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
+  } else {
+    return *ptr;
+  }
+}
+
+template <class T>
+KAVRO_DEVICE void raw_store(T* ptr, const T& value) {
+  if constexpr (sizeof(T) == 16) {
+    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
+  } else if constexpr (sizeof(T) == 8) {
+    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
+  } else {
+    *ptr = value;
+  }
+}
+#endif
+
 // ------------------------------------------------------------------ shared memory
 KAVRO_DEVICE char* dynamic_smem() {
 #if defined(KAVRO_EMULATED)
@@ -170,13 +195,7 @@ KAVRO_DEVICE T ld_shared(const T* ptr KAVRO_PLACE) {
   ::sim::ld_shared(&value, ptr, sizeof(T), place_);
   return value;
 #else
-  if constexpr (sizeof(T) == 16) {
-    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
-  } else if constexpr (sizeof(T) == 8) {
-    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
-  } else {
-    return *ptr;
-  }
+  return raw_load(ptr);
 #endif
 }
 
@@ -185,13 +204,7 @@ KAVRO_DEVICE void st_shared(T* ptr, const T& value KAVRO_PLACE) {
 #if defined(KAVRO_EMULATED)
   ::sim::st_shared(ptr, &value, sizeof(T), place_);
 #else
-  if constexpr (sizeof(T) == 16) {
-    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
-  } else if constexpr (sizeof(T) == 8) {
-    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
-  } else {
-    *ptr = value;
-  }
+  raw_store(ptr, value);
 #endif
 }
 
@@ -203,13 +216,7 @@ KAVRO_DEVICE T ld_global(const T* ptr KAVRO_PLACE) {
   ::sim::ld_global(&value, ptr, sizeof(T), place_);
   return value;
 #else
-  if constexpr (sizeof(T) == 16) {
-    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
-  } else if constexpr (sizeof(T) == 8) {
-    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
-  } else {
-    return *ptr;
-  }
+  return raw_load(ptr);
 #endif
 }
 
@@ -218,13 +225,7 @@ KAVRO_DEVICE void st_global(T* ptr, const T& value KAVRO_PLACE) {
 #if defined(KAVRO_EMULATED)
   ::sim::st_global(ptr, &value, sizeof(T), place_);
 #else
-  if constexpr (sizeof(T) == 16) {
-    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
-  } else if constexpr (sizeof(T) == 8) {
-    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
-  } else {
-    *ptr = value;
-  }
+  raw_store(ptr, value);
 #endif
 }
 

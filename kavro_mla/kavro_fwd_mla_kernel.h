@@ -267,6 +267,36 @@ KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits
   }
 }
 
+// Warpgroup 0 copies the staged 64 x 512 tile to global memory with 16-byte
+// stores, rows at or beyond seqlen_q skipped. A row has 64 (elements) or 128
+// (float32) chunks; 8 or 16 consecutive threads cover it, 128 contiguous
+// bytes per thread step, and the rows of a thread sit a fixed stride apart.
+template <typename Kernel_traits, bool kPartial, typename Out>
+KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_stride, int m_block, int seqlen_q,
+                                    int wg_tid) {
+  constexpr int kRowBytes = kStageRowBytes<Kernel_traits, kPartial>;
+  constexpr int kChunks = (kRowBytes - 16) / 16;
+  constexpr int kThreadsPerRow = kChunks / 8;
+  constexpr int kRowsPerPass = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;
+  constexpr int kChunkElems = 16 / int(sizeof(Out));
+  static_assert(kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads, "whole rows");
+  const int row0 = wg_tid / kThreadsPerRow;
+  const int chunk0 = wg_tid % kThreadsPerRow;
+  const char* src = staging + row0 * kRowBytes + 16 * chunk0;
+#pragma unroll
+  for (int i = 0; i < Kernel_traits::kBlockM / kRowsPerPass; ++i) {
+    const int q_row = m_block * Kernel_traits::kBlockM + row0 + kRowsPerPass * i;
+    if (q_row >= seqlen_q) continue;
+    Out* dst_row = dst + int64_t(q_row) * row_stride + kChunkElems * chunk0;
+#pragma unroll
+    for (int c = 0; c < 8; ++c) {
+      const dev::U32x4 v = dev::ld_shared(
+          reinterpret_cast<const dev::U32x4*>(src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
+      dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + kChunkElems * kThreadsPerRow * c), v);
+    }
+  }
+}
+
 }  // namespace detail
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
@@ -509,68 +539,38 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     detail::finalise_rows(acc_o, row_max, row_sum, params.softmax_scale, lse);
     const bool writes_lse = wg == 0 && wg_tid % 4 == 0;
 
-    if (whole_sequence) {
-      dev::sync_threads();  // tiles and statistics no longer read
-      detail::stage_output<Kernel_traits, false>(reinterpret_cast<char*>(&shared.epilogue.staging), acc_o, wg, wg_tid);
-      dev::sync_threads();
-      if (wg == 0) {
-        // Thread t: rows t / 8 + 16 i, 16-byte chunks t % 8 + 8 c (8 threads per 1024-byte row).
-        Element* o_base = reinterpret_cast<Element*>(params.o_ptr) + int64_t(batch_idx) * params.o_batch_stride +
-                          int64_t(bidh) * params.o_head_stride;
-        constexpr int kRowBytes = detail::kStageRowBytes<Kernel_traits, false>;
-        const char* src = reinterpret_cast<const char*>(&shared.epilogue.staging) + (wg_tid / 8) * kRowBytes +
-                          16 * (wg_tid % 8);
-#pragma unroll
-        for (int i = 0; i < kBlockM / 16; ++i) {
-          const int q_row = m_block * kBlockM + wg_tid / 8 + 16 * i;
-          if (q_row >= params.seqlen_q) continue;
-          Element* dst_row = o_base + int64_t(q_row) * params.o_row_stride + 8 * (wg_tid % 8);
-#pragma unroll
-          for (int c = 0; c < 8; ++c) {
-            const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(src + 16 * i * kRowBytes + 128 * c));
-            dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + 64 * c), v);
-          }
-        }
-        if (writes_lse) {
-          float* lse_base = reinterpret_cast<float*>(params.lse_ptr) +
-                            (int64_t(batch_idx) * params.num_heads + bidh) * params.seqlen_q;
-#pragma unroll
-          for (int half = 0; half < 2; ++half) {
-            const int q_row = m_block * kBlockM + row_in_block[half];
-            if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
-          }
-        }
-      }
+    // Direct results go to the output and log-sum-exp; a piece of a longer
+    // sequence goes to its slot of the partial buffers.
+    const bool partial = !whole_sequence;
+    const int64_t slot_head =
+        partial ? (int64_t(dev::ld_global(params.num_splits_ptr + batch_idx)) +
+                   (batch_idx == first_seq ? first_split : 0)) * params.num_heads + bidh
+                : int64_t(batch_idx) * params.num_heads + bidh;
+    char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
+    dev::sync_threads();  // tiles and statistics no longer read
+    if (partial) {
+      detail::stage_output<Kernel_traits, true>(staging, acc_o, wg, wg_tid);
     } else {
-      const int split_slot = dev::ld_global(params.num_splits_ptr + batch_idx) + (batch_idx == first_seq ? first_split : 0);
-      dev::sync_threads();  // tiles and statistics no longer read
-      detail::stage_output<Kernel_traits, true>(reinterpret_cast<char*>(&shared.epilogue.staging), acc_o, wg, wg_tid);
-      dev::sync_threads();
-      if (wg == 0) {
-        // Thread t: rows t / 16 + 8 i, 16-byte chunks t % 16 + 16 c (16 threads per 2048-byte row).
-        const int64_t slot_head = int64_t(split_slot) * params.num_heads + bidh;
-        float* oacc_base = reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
-        constexpr int kRowBytes = detail::kStageRowBytes<Kernel_traits, true>;
-        const char* src = reinterpret_cast<const char*>(&shared.epilogue.staging) + (wg_tid / 16) * kRowBytes +
-                          16 * (wg_tid % 16);
+      detail::stage_output<Kernel_traits, false>(staging, acc_o, wg, wg_tid);
+    }
+    dev::sync_threads();
+    if (wg == 0) {
+      if (partial) {
+        float* dst = reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
+        detail::store_staged_tile<Kernel_traits, true>(staging, dst, params.d_v, m_block, params.seqlen_q, wg_tid);
+      } else {
+        Element* dst = reinterpret_cast<Element*>(params.o_ptr) + int64_t(batch_idx) * params.o_batch_stride +
+                       int64_t(bidh) * params.o_head_stride;
+        detail::store_staged_tile<Kernel_traits, false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q,
+                                                        wg_tid);
+      }
+      if (writes_lse) {
+        float* lse_base = reinterpret_cast<float*>(partial ? params.lse_accum_ptr : params.lse_ptr) +
+                          slot_head * params.seqlen_q;
 #pragma unroll
-        for (int i = 0; i < kBlockM / 8; ++i) {
-          const int q_row = m_block * kBlockM + wg_tid / 16 + 8 * i;
-          if (q_row >= params.seqlen_q) continue;
-          float* dst_row = oacc_base + int64_t(q_row) * params.d_v + 4 * (wg_tid % 16);
-#pragma unroll
-          for (int c = 0; c < 8; ++c) {
-            const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(src + 8 * i * kRowBytes + 256 * c));
-            dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + 64 * c), v);
-          }
-        }
-        if (writes_lse) {
-          float* lse_base = reinterpret_cast<float*>(params.lse_accum_ptr) + slot_head * params.seqlen_q;
-#pragma unroll
-          for (int half = 0; half < 2; ++half) {
-            const int q_row = m_block * kBlockM + row_in_block[half];
-            if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
-          }
+        for (int half = 0; half < 2; ++half) {
+          const int q_row = m_block * kBlockM + row_in_block[half];
+          if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
         }
       }
     }
