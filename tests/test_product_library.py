@@ -168,6 +168,15 @@ def test_module_entry_is_exported(product_so):
     assert entries == [f"PyInit_{NS}"]
 
 
+def test_emulated_library_needs_no_cuda_library(emu_so):
+    # The test library runs anywhere: PyTorch's CPU libraries only, and no
+    # module entry, so it cannot be mistaken for the product.
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run("readelf", "-d", str(emu_so)))
+    assert "libtorch_cpu.so" in needed and "libc10.so" in needed, needed
+    assert not [n for n in needed if "cuda" in n or n in ("libtorch.so", "libtorch_python.so")], needed
+    assert "PyInit_" not in run("nm", "-D", "--defined-only", str(emu_so))
+
+
 # ---------------------------------------------------------------- on a Hopper GPU
 @pytest.mark.hopper
 @pytest.mark.parametrize("dtype_name, causal, query_len", [("bfloat16", False, 1), ("float16", True, 2)])
