@@ -21,9 +21,10 @@ inline int tid() { return int(sim::thread_idx().x); }
 
 // Runs a launch expected to fault; returns the message.
 inline std::string fault_of(sim::Dim3 grid, sim::Dim3 block, size_t smem,
-                            const std::function<void()>& body, const char* name = "test_kernel") {
+                            const std::function<void()>& body, const char* name = "test_kernel",
+                            const void* func = nullptr) {
   try {
-    run(grid, block, smem, body, name);
+    run(grid, block, smem, body, name, func);
   } catch (const sim::Fault& f) {
     return f.what();
   }

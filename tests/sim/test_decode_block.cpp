@@ -83,7 +83,9 @@ Data make_data(int blocks) {
   return d;
 }
 
-void decode_block(Data& g, int blocks) {
+// skip_wait_at: the key block at which warpgroup 0 skips the barrier that
+// says the tile has landed (a planted fault), or -1.
+void decode_block(Data& g, int blocks, int skip_wait_at = -1) {
   char* smem = sim::dynamic_smem();
   const uint32_t base = sim::smem_addr(smem);
   const int t = tid(), wg = t / 128, lt = t % 128;
@@ -102,7 +104,7 @@ void decode_block(Data& g, int blocks) {
   for (int j = 0; j < blocks; ++j) {
     const uint32_t kbuf = kTile * (1 + (j & 1));
     if (wg == 1) sim::cp_async_wait(0);
-    sim::bar_sync(1, 256);  // K_j (and Q) landed; the other buffer is free
+    if (wg == 1 || j != skip_wait_at) sim::bar_sync(1, 256);  // K_j (and Q) landed
     if (wg == 1 && j + 1 < blocks)
       load_tile(kTile * (1 + ((j + 1) & 1)), g.kv.data() + size_t(j + 1) * 64 * kDim);
     uint32_t pa[16];
@@ -199,6 +201,25 @@ TEST(DecodeBlock, RunsCleanWithChecksAndReportsCost) {
       "without\n",
       with_checks.wall_ms / kBlocks, with_checks.cpu_ms / kBlocks, without.wall_ms / kBlocks,
       without.cpu_ms / kBlocks);
+}
+
+TEST(DecodeBlock, MissingLandedBarrierIsCaught) {
+  // Warpgroup 0 runs ahead into the second tile while its copies are in flight.
+  Data g = make_data(2);
+  sim::register_global(g.q.data(), g.q.size() * 2);
+  sim::register_global(g.kv.data(), g.kv.size() * 2);
+  sim::register_global(g.out.data(), g.out.size() * 4);
+  static int func;
+  sim::func_set_max_dynamic_smem(&func, int(kSmem));
+  const std::string f = simtest::fault_of(
+      {1, 1, 1}, {256, 1, 1}, kSmem, [&] { decode_block(g, 2, 1); }, "decode_block", &func);
+  sim::clear_globals();
+  EXPECT_NE(f.find("async-copy hazard in decode_block block (0,0,0) thread "), std::string::npos)
+      << f;
+  EXPECT_NE(f.find("read of async-copy destination before cp.async.wait_group (byte offset " +
+                   std::to_string(2 * kTile) + ")"),
+            std::string::npos)
+      << f;
 }
 
 }  // namespace
