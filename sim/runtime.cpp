@@ -512,6 +512,10 @@ uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int 
   if (mask & ~warp_lanes)
     raise("invalid warp collective", t.tid, p,
           fmt("%s: member mask 0x%08x names lanes that do not exist in this warp", name, mask));
+  if (mask & ~b.live_lanes[t.warp])
+    raise("invalid warp collective", t.tid, p,
+          fmt("%s: member mask 0x%08x names exited lanes 0x%08x", name, mask,
+              mask & ~b.live_lanes[t.warp]));
   std::vector<Coll>& cs = b.colls[t.warp];
   Coll* c = nullptr;
   for (Coll& x : cs)
@@ -642,6 +646,12 @@ void land_until(Block& b, Thread& t, uint32_t limit) {
 
 // ---- thread exit
 void thread_exit(Block& b, Thread& t) {
+  for (const Coll& c : b.colls[t.warp])
+    if (c.active && (c.mask >> t.lane & 1))
+      raise("invalid warp collective", t.tid, t.last_place,
+            fmt("lane %d exits while lanes 0x%08x wait for it in %s with mask 0x%08x at %s:%d",
+                t.lane, c.arrived, coll_name(c.kind, c.mode), c.mask, c.place.file,
+                c.place.line));
   land_until(b, t, UINT32_MAX);  // outstanding copies still complete
   mma_thread_exit(b, t);
   t.exited = true;

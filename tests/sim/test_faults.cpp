@@ -129,12 +129,13 @@ TEST(Barrier, DeadlockListsWhatEachWarpWaitsOn) {
     const int w = tid() / 32;
     if (w < 2) sim::bar_sync(2, 96);                                         // warp 2 never arrives
     if (w == 2 && tid() % 32 < 8) sim::shfl(sim::Shfl::Xor, 0xffffu, 1, 2);  // 8..15 never come
-    if (w == 3) sim::syncthreads();
+    if (w == 3 || (w == 2 && tid() % 32 >= 8)) sim::syncthreads();
   });
   EXPECT_TRUE(has(f, "deadlock in test_kernel block (0,0,0) thread 0")) << f;
   EXPECT_TRUE(has(f, "warp 0 lanes 0xffffffff wait in bar.sync 2 (count 96, 64 arrived)")) << f;
   EXPECT_TRUE(has(f, "warp 1 lanes 0xffffffff wait in bar.sync 2 (count 96, 64 arrived)")) << f;
   EXPECT_TRUE(has(f, "warp 2 lanes 0x000000ff wait in shfl.bfly (mask 0x0000ffff)")) << f;
+  EXPECT_TRUE(has(f, "warp 2 lanes 0xffffff00 wait in bar.sync 0 (count 128, 56 arrived)")) << f;
   EXPECT_TRUE(has(f, "warp 3 lanes 0xffffffff wait in bar.sync 0")) << f;
 }
 

@@ -248,6 +248,15 @@ TEST(Warp, ShuffleMaskFaults) {
       sim::shfl(sim::Shfl::Down, ~0u, 1, 1);
   });
   EXPECT_NE(f.find("warp collective mismatch"), std::string::npos) << f;
+  // A named lane that exits instead of joining.
+  f = fault_of({1, 1, 1}, {32, 1, 1}, 0, [] {
+    if (tid() < 8) sim::shfl(sim::Shfl::Xor, 0xffffu, 1, 1);
+  });
+  EXPECT_NE(f.find("thread 8 at "), std::string::npos) << f;
+  EXPECT_NE(f.find("lane 8 exits while lanes 0x000000ff wait for it in shfl.bfly with mask "
+                   "0x0000ffff"),
+            std::string::npos)
+      << f;
 }
 
 TEST(Warp, Ballot) {
