@@ -165,7 +165,8 @@ struct Block {
   Bar bars[16];
   std::vector<std::vector<Coll>> colls;  // per warp
   // race detection
-  std::vector<uint32_t> vc;  // nthreads x nthreads
+  std::vector<uint32_t> vc;  // nclk x nclk
+  std::vector<uint32_t> scratch;
   // Shadow state per 16-byte chunk; a chunk whose bytes diverge (partial
   // accesses) is split into per-byte cells.
   std::vector<Cell> chunk;

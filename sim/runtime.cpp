@@ -567,7 +567,8 @@ uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int 
     for (int l = 0; l < 32; ++l)
       if ((mask >> l & 1) && c->value[l]) ballot |= 1u << l;
   if (kind == CollKind::SyncWarp && b.checks) {
-    std::vector<uint32_t> j(b.nclk, 0);
+    std::vector<uint32_t>& j = b.scratch;
+    j.assign(b.nclk, 0);
     for (int l = 0; l < 32; ++l)
       if (mask >> l & 1) vc_join(j.data(), b.vc_of(base + l), b.nclk);
     for (int l = 0; l < 32; ++l)
@@ -650,8 +651,7 @@ void thread_exit(Block& b, Thread& t) {
     if (c.active && (c.mask >> t.lane & 1))
       raise("invalid warp collective", t.tid, t.last_place,
             fmt("lane %d exits while lanes 0x%08x wait for it in %s with mask 0x%08x at %s:%d",
-                t.lane, c.arrived, coll_name(c.kind, c.mode), c.mask, c.place.file,
-                c.place.line));
+                t.lane, c.arrived, coll_name(c.kind, c.mode), c.mask, c.place.file, c.place.line));
   land_until(b, t, UINT32_MAX);  // outstanding copies still complete
   mma_thread_exit(b, t);
   t.exited = true;

@@ -442,11 +442,10 @@ void wgmma_commit(Place p) {
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
   t.mma_groups++;
-  if (!G.waiters.empty()) {
-    std::vector<int> ws;
-    ws.swap(G.waiters);
-    for (int w : ws) wake(b, w);  // they re-check their condition
-  }
+  // The waiters re-check their condition when they run (a woken thread is not
+  // running here, so the list is not modified while it is walked).
+  for (int w : G.waiters) wake(b, w);
+  G.waiters.clear();
 }
 
 void wgmma_wait(int n, Place p) {
