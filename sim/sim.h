@@ -13,13 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cute/arch/mma_sm90_desc.hpp>
-#include <cute/arch/mma_sm90_gmma.hpp>  // cute::SM90::GMMA::Major, ScaleIn, ScaleOut
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <cute/arch/mma_sm90_desc.hpp>
+#include <cute/arch/mma_sm90_gmma.hpp>  // cute::SM90::GMMA::Major, ScaleIn, ScaleOut
 
 // cute::GMMA names SM90::GMMA once CuTe's MMA traits are included; make the
 // short name available with the arch headers alone (the same using-directive
