@@ -25,15 +25,22 @@ using cute::GMMA::ScaleOut;
 using BF16 = cutlass::bfloat16_t;
 using F16 = cutlass::half_t;
 
-enum class Sw { Inter, B128 };
+enum class Sw { Inter, B32, B64, B128 };
 
 template <class T, Major M, Sw S>
 auto atom() {
   using namespace cute::GMMA;
-  if constexpr (M == Major::K)
-    return std::conditional_t<S == Sw::B128, Layout_K_SW128_Atom<T>, Layout_K_INTER_Atom<T>>{};
-  else
-    return std::conditional_t<S == Sw::B128, Layout_MN_SW128_Atom<T>, Layout_MN_INTER_Atom<T>>{};
+  if constexpr (M == Major::K) {
+    if constexpr (S == Sw::Inter) return Layout_K_INTER_Atom<T>{};
+    if constexpr (S == Sw::B32) return Layout_K_SW32_Atom<T>{};
+    if constexpr (S == Sw::B64) return Layout_K_SW64_Atom<T>{};
+    if constexpr (S == Sw::B128) return Layout_K_SW128_Atom<T>{};
+  } else {
+    if constexpr (S == Sw::Inter) return Layout_MN_INTER_Atom<T>{};
+    if constexpr (S == Sw::B32) return Layout_MN_SW32_Atom<T>{};
+    if constexpr (S == Sw::B64) return Layout_MN_SW64_Atom<T>{};
+    if constexpr (S == Sw::B128) return Layout_MN_SW128_Atom<T>{};
+  }
 }
 
 // A (rows x K) tile in smem at `p` with the canonical layout of (M, S).
@@ -251,6 +258,17 @@ TEST(Wgmma, RsKMajorF16) {
   EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
   const Problem q = make_problem<F16>(256, 16, 7);
   d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::K, Sw::Inter>(q);
+  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
+}
+
+TEST(Wgmma, Swizzle32And64) {
+  const Problem p = make_problem<BF16>(64, 64, 11);
+  auto d = run_mma<BF16, 64, false, Major::K, Sw::B64, Major::MN, Sw::B32>(p);
+  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+  const Problem q = make_problem<F16>(256, 32, 12);
+  d = run_mma<F16, 256, false, Major::MN, Sw::B32, Major::K, Sw::B64>(q);
+  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
+  d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B64>(q);
   EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
 }
 
