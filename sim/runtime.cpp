@@ -92,7 +92,7 @@ void clear_globals() {
 
 void set_checks(bool enabled) { g_checks = enabled; }
 bool checks_enabled() { return g_checks; }
-void set_worker_threads(int n) { g_workers = std::max(1, n); }
+void set_worker_threads(int n) { g_workers = std::max(0, n); }  // 0: the default
 
 std::vector<LaunchRecord> launch_log() {
   std::lock_guard<std::mutex> lock(g_mu);

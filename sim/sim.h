@@ -90,7 +90,7 @@ void clear_globals();
 // Checks (hazards, async-wait, MMA in-flight, bounds). On by default.
 void set_checks(bool enabled);
 bool checks_enabled();
-// Number of host worker threads running blocks (default: min(hw threads, 8)).
+// Number of host worker threads running blocks (default, or n <= 0: min(hw threads, 8)).
 void set_worker_threads(int n);
 
 // Per-launch record, appended for every launch (refused ones too).

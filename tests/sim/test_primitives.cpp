@@ -31,7 +31,7 @@ TEST(Launch, IndicesAndPrintfInBlockOrder) {
     sim::st_global(&out[block * 8 + thread], &v, sizeof v);
     if (thread == 0) sim::device_printf("[%u,%u]", b.x, b.y);
   });
-  sim::set_worker_threads(8);
+  sim::set_worker_threads(0);  // back to the default
   for (int blk = 0; blk < 6; ++blk)
     for (int ty = 0; ty < 2; ++ty)
       for (int tx = 0; tx < 4; ++tx)
@@ -362,7 +362,7 @@ TEST(Trap, EndsLaunchWithLaunchFailure) {
     sim::syncthreads();  // the others are abandoned here
     if (tid() == 0) sim::device_printf("block %d done\n", b);
   });
-  sim::set_worker_threads(8);
+  sim::set_worker_threads(0);  // back to the default
   EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
   EXPECT_EQ(sim::get_last_error(), sim::kSuccess);
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 0, 0}));  // no block starts after the trap
