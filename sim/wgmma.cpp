@@ -148,28 +148,33 @@ void gather(const char* smem, const uint32_t* chunks, int n, uint8_t* raw) {
 }
 
 // Dense operand tiles: A as a[64][16], B as b[16][N] (row k).
+template <MmaType kT, bool kMn, bool kAsB>
+void unpack_as(const uint8_t* raw, int rows, float neg, float* out) {
+  const uint16_t* v = reinterpret_cast<const uint16_t*>(raw);
+  for (int x = 0; x < (kMn ? 16 : rows); ++x)
+    for (int y = 0; y < (kMn ? rows : 16); ++y) {
+      const int r = kMn ? y : x, k = kMn ? x : y;
+      const float f = neg * to_float(v[x * (kMn ? rows : 16) + y], kT);
+      out[kAsB ? k * rows + r : r * 16 + k] = f;
+    }
+}
+
+template <bool kMn, bool kAsB>
+void unpack_t(const uint8_t* raw, int rows, MmaType t, float neg, float* out) {
+  if (t == MmaType::BF16)
+    unpack_as<MmaType::BF16, kMn, kAsB>(raw, rows, neg, out);
+  else
+    unpack_as<MmaType::F16, kMn, kAsB>(raw, rows, neg, out);
+}
+
 void unpack(const uint8_t* raw, int rows, bool mn_major, MmaType t, float neg, float* out,
             bool as_b) {
-  const uint16_t* v = reinterpret_cast<const uint16_t*>(raw);
-  if (!mn_major) {
-    for (int r = 0; r < rows; ++r)
-      for (int k = 0; k < 16; ++k) {
-        const float f = neg * to_float(v[r * 16 + k], t);
-        if (as_b)
-          out[k * rows + r] = f;
-        else
-          out[r * 16 + k] = f;
-      }
-  } else {
-    for (int k = 0; k < 16; ++k)
-      for (int r = 0; r < rows; ++r) {
-        const float f = neg * to_float(v[k * rows + r], t);
-        if (as_b)
-          out[k * rows + r] = f;
-        else
-          out[r * 16 + k] = f;
-      }
-  }
+  if (mn_major)
+    as_b ? unpack_t<true, true>(raw, rows, t, neg, out)
+         : unpack_t<true, false>(raw, rows, t, neg, out);
+  else
+    as_b ? unpack_t<false, true>(raw, rows, t, neg, out)
+         : unpack_t<false, false>(raw, rows, t, neg, out);
 }
 
 // c[64][n] += a[64][16] * b[16][n], blocked 8 rows x 8 columns; every element
