@@ -4,13 +4,14 @@
 // tensors that stand for the emulated device's memory.
 
 #include <torch/library.h>
+#include <torch/types.h>  // torch::kCPU, torch::kCUDA
 
 #if defined(KAVRO_EMULATED)
 #define KAVRO_OPS_NAMESPACE _kavro_mla_emu
-#define KAVRO_OPS_DISPATCH_KEY torch::kCPU
+#define KAVRO_OPS_DISPATCH_KEY c10::DispatchKey::CPU
 #else
 #define KAVRO_OPS_NAMESPACE _kavro_mla_9e4c0d2
-#define KAVRO_OPS_DISPATCH_KEY torch::kCUDA
+#define KAVRO_OPS_DISPATCH_KEY c10::DispatchKey::CUDA
 #endif
 
 // Expands the namespace macro before TORCH_LIBRARY pastes it into names.

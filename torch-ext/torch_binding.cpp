@@ -16,8 +16,8 @@ KAVRO_TORCH_LIBRARY(KAVRO_OPS_NAMESPACE, ops) {
 #if defined(KAVRO_EMULATED)
   // Tensors on another device (meta) reach the operators too, so that their
   // device checks are exercised; CPU tensors stand for the device's.
-  ops.impl("get_mla_metadata", torch::kMeta, &get_mla_metadata);
-  ops.impl("mha_fwd_kvcache_mla", torch::kMeta, &mha_fwd_kvcache_mla);
+  ops.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata);
+  ops.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
 #endif
 }
 
