@@ -151,6 +151,7 @@ struct Block {
   char* smem = nullptr;  // window base (1024 aligned)
   size_t static_size = 0, dyn_base = 0, dyn_size = 0, smem_size = 0;
   bool layout_frozen = false;
+  size_t relayout = 0;  // static bytes a rerun with a known layout needs (0: none)
   std::vector<std::pair<size_t, size_t>> static_allocs;  // offset, bytes
   Thread* threads = nullptr;
   std::vector<uint32_t> live_lanes;  // per warp
@@ -208,7 +209,7 @@ struct Launch {
   const char* name;
   Dim3 grid, block;
   size_t dyn;
-  size_t static_hint;
+  std::atomic<size_t> static_hint{SIZE_MAX};  // static smem bytes, once known
   const std::function<void()>* body;
   bool checks;
   uint64_t nblocks;

@@ -754,7 +754,7 @@ void give_worker(Worker* w) {
   g_free_workers.emplace_back(w);
 }
 
-void run_block(Worker& w, Launch& L, uint64_t linear) {
+void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
   Block& b = w.block;
   b.w = &w;
   b.L = &L;
@@ -770,8 +770,9 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
   b.smem = w.smem_map;
   b.static_allocs.clear();
   b.dyn_size = L.dyn;
-  if (L.static_hint != SIZE_MAX) {
-    b.static_size = L.static_hint;
+  b.relayout = 0;
+  if (static_hint != SIZE_MAX) {
+    b.static_size = static_hint;
     b.dyn_base = (b.static_size + 1023) / 1024 * 1024;
     b.smem_size = b.dyn_base + b.dyn_size;
     b.layout_frozen = true;
@@ -880,6 +881,27 @@ void run_block(Worker& w, Launch& L, uint64_t linear) {
   tl_block = nullptr;
 }
 
+// A block that declares a static array after taking dynamic_smem() on a
+// function's first launch runs again from the start with the static size known
+// (dynamic smem must start after every static array).
+void run_block(Worker& w, Launch& L, uint64_t linear) {
+  size_t hint = L.static_hint.load();
+  for (int attempt = 0;; ++attempt) {
+    run_block_once(w, L, linear, hint);
+    Block& b = w.block;
+    if (!b.relayout) return;
+    hint = b.relayout;
+    size_t cur = L.static_hint.load();
+    while ((cur == SIZE_MAX || cur < hint) && !L.static_hint.compare_exchange_weak(cur, hint)) {
+    }
+    if (attempt == 64) {
+      b.relayout = 0;
+      record_fault(b, "static shared layout", 0, Place{"?", 0}, "static shared layout unstable");
+      return;
+    }
+  }
+}
+
 void worker_loop(Worker* w, Launch* L) {
   for (;;) {
     if (L->stop) break;
@@ -953,7 +975,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   L.grid = grid;
   L.block = block;
   L.dyn = dynamic_smem_bytes;
-  L.static_hint = attr.static_bytes;
+  L.static_hint.store(attr.static_bytes);
   L.body = &body;
   L.checks = g_checks;
   L.nblocks = uint64_t(grid.x) * grid.y * grid.z;
@@ -1068,11 +1090,11 @@ void* static_smem(size_t bytes, size_t align, Place p) {
   const size_t end =
       b.static_allocs.empty() ? 0 : b.static_allocs.back().first + b.static_allocs.back().second;
   const size_t off = (end + align - 1) / align * align;
-  if (b.layout_frozen && off + bytes > b.static_size) {
-    if (off + bytes > b.dyn_base)
-      impl::raise("static shared layout", t.tid, p,
-                  "static shared array declared after the dynamic shared memory was placed; "
-                  "declare static arrays before the first dynamic_smem() call");
+  if (b.layout_frozen && off + bytes > b.dyn_base) {
+    // The dynamic area was placed too early: rerun the block with this layout.
+    b.relayout = off + bytes;
+    b.failed = true;
+    throw impl::FiberAbort();
   }
   b.static_allocs.push_back({off, bytes});
   b.static_size = std::max(b.static_size, off + bytes);

@@ -114,6 +114,29 @@ TEST(Launch, MaxDynamicSmemAttributeAndPlacement) {
   EXPECT_NE(f.find("out-of-range shared access"), std::string::npos) << f;
 }
 
+TEST(Launch, DynamicSmemTakenBeforeStaticArrays) {
+  // Dynamic smem still starts after the static arrays, on the function's
+  // first launch too (the block reruns once the static size is known).
+  static int func;
+  uint32_t static_addr = 1, dyn_addr = 1;
+  sim::clear_launch_log();
+  run(
+      {1, 1, 1}, {32, 1, 1}, 64,
+      [&] {
+        if (tid() == 0) sim::device_printf("start;");
+        char* d = sim::dynamic_smem();
+        char* s = static_cast<char*>(sim::static_smem(100, 16));
+        if (tid() == 0) {
+          dyn_addr = sim::smem_addr(d);
+          static_addr = sim::smem_addr(s);
+        }
+      },
+      "dyn_first", &func);
+  EXPECT_EQ(static_addr, 0u);
+  EXPECT_EQ(dyn_addr, 1024u);
+  EXPECT_EQ(sim::launch_log().back().printf_output, "start;");
+}
+
 TEST(Sync, NamedBarrierCountsArriveOnlyWarps) {
   // Warps 0 and 1 wait at barrier 2 (96 threads); warp 2 only arrives after
   // writing; warp 3 does not take part. The waiters must see warp 2's data.
