@@ -9,7 +9,7 @@
 # KAVRO_BASE_PYTHON interpreter the venv is made from (default python3)
 
 _kavro_env() {
-  local root cache key venv base_python attempt
+  local root cache key venv base_python
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" || return 1
   cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
   key="$(sha256sum <"$root/requirements.txt" | cut -c1-16)" || return 1
@@ -22,25 +22,15 @@ _kavro_env() {
     rm -f "$venv/.complete"
   fi
   if [ ! -f "$venv/.complete" ]; then
-    echo "[env] creating $venv" >&2
-    rm -rf "$venv"
+    # One creator at a time (two runs on one machine share the cache).
     mkdir -p "$cache" || return 1
-    "$base_python" -m venv "$venv" || return 1
-    export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
-    local pip_opts=(--retries 10 --timeout 120)
-    if [ -n "${CI:-}" ] || [ ! -t 1 ]; then pip_opts+=(--progress-bar off); fi
-    "$venv/bin/python" -m pip install --quiet "${pip_opts[@]}" --upgrade pip || return 1
-    # Large wheels (torch, the CUDA runtime wheels) over a flaky link: a failed
-    # install is retried; pip keeps what it already downloaded in its cache.
-    for attempt in 1 2 3; do
-      if "$venv/bin/python" -m pip install --quiet "${pip_opts[@]}" -r "$root/requirements.txt"; then
-        touch "$venv/.complete"
-        break
-      fi
-      echo "[env] pip install failed (attempt $attempt of 3)" >&2
-      sleep $((attempt * 10))
-    done
-    [ -f "$venv/.complete" ] || return 1
+    local lock_fd
+    exec {lock_fd}>"$cache/.lock-$key" || return 1
+    flock "$lock_fd" || { exec {lock_fd}>&-; return 1; }
+    _kavro_make_venv "$root" "$cache" "$venv" "$base_python"
+    local rc=$?
+    exec {lock_fd}>&-
+    [ "$rc" -eq 0 ] || return 1
   fi
   export KAVRO_VENV="$venv"
   case ":$PATH:" in
@@ -49,9 +39,32 @@ _kavro_env() {
   esac
 }
 
+_kavro_make_venv() {
+  local root="$1" cache="$2" venv="$3" base_python="$4" attempt
+  [ -f "$venv/.complete" ] && return 0  # made by another run while we waited
+  echo "[env] creating $venv" >&2
+  rm -rf "$venv"
+  "$base_python" -m venv "$venv" || return 1
+  local pip=(env PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 "$venv/bin/python" -m pip install
+             --quiet --retries 10 --timeout 120)
+  if [ -n "${CI:-}" ] || [ ! -t 1 ]; then pip+=(--progress-bar off); fi
+  "${pip[@]}" --upgrade pip || return 1
+  # Large wheels (torch, the CUDA runtime wheels) over a flaky link: a failed
+  # install is retried; pip keeps what it already downloaded in its cache.
+  for attempt in 1 2 3; do
+    if "${pip[@]}" -r "$root/requirements.txt"; then
+      touch "$venv/.complete"
+      return 0
+    fi
+    echo "[env] pip install failed (attempt $attempt of 3)" >&2
+    sleep $((attempt * 10))
+  done
+  return 1
+}
+
 _kavro_env
 _kavro_env_rc=$?
-unset -f _kavro_env
+unset -f _kavro_env _kavro_make_venv
 if [ "$_kavro_env_rc" -ne 0 ]; then
   echo "[env] could not set up the Python environment" >&2
   unset _kavro_env_rc
