@@ -124,6 +124,12 @@ struct ReadEntry {
   uint32_t clk, site;
   uint16_t tid;
 };
+// Concurrent reads of one cell: a short list of epochs, or a full read vector
+// (clock and site per thread) once many threads read concurrently.
+struct ReadSet {
+  std::vector<ReadEntry> list;
+  std::vector<uint32_t> clk, site;  // full form when clk is not empty
+};
 
 struct MmaInst;
 struct WarpGroup {
@@ -174,7 +180,7 @@ struct Block {
   std::vector<uint8_t> split;
   std::vector<Cell> shadow;      // per byte, valid in split chunks
   std::vector<uint8_t> pending;  // async-copy writes not yet landed, per byte
-  std::vector<std::vector<ReadEntry>> rsets;
+  std::vector<ReadSet> rsets;
   std::vector<uint32_t> rset_free;
   // wgmma
   std::vector<WarpGroup> wgs;
@@ -251,7 +257,7 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
 // A read by clock `id` (a warpgroup's MMA unit); faults name thread `tid`.
 void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site,
                         Place p);
-void vc_join(uint32_t* dst, const uint32_t* src, int n);
+void vc_join(uint32_t* __restrict dst, const uint32_t* __restrict src, int n);
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
 
 // wgmma hooks used by the runtime.

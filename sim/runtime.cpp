@@ -208,7 +208,8 @@ uint32_t rset_new(Block& b) {
   if (!b.rset_free.empty()) {
     const uint32_t i = b.rset_free.back();
     b.rset_free.pop_back();
-    b.rsets[i].clear();
+    b.rsets[i].list.clear();
+    b.rsets[i].clk.clear();
     return i;
   }
   b.rsets.emplace_back();
@@ -240,14 +241,20 @@ inline void read_cell(Access& a, Cell& c, uint32_t byte) {
       c.r_site = a.site;
     } else {
       const uint32_t s = rset_new(b);
-      b.rsets[s].push_back({c.r_clk, c.r_site, c.r_tid});
-      b.rsets[s].push_back({a.clk, a.site, a.me});
+      b.rsets[s].list.push_back({c.r_clk, c.r_site, c.r_tid});
+      b.rsets[s].list.push_back({a.clk, a.site, a.me});
       c.rset = s + 1;
       c.r_clk = 0;
     }
     return;
   }
-  std::vector<ReadEntry>& rs = b.rsets[c.rset - 1];
+  ReadSet& set = b.rsets[c.rset - 1];
+  if (!set.clk.empty()) {  // full read vector
+    set.clk[a.me] = a.clk;
+    set.site[a.me] = a.site;
+    return;
+  }
+  std::vector<ReadEntry>& rs = set.list;
   size_t k = 0;
   for (size_t j = 0; j < rs.size(); ++j) {
     const ReadEntry& e = rs[j];
@@ -262,6 +269,14 @@ inline void read_cell(Access& a, Cell& c, uint32_t byte) {
     c.r_tid = a.me;
     c.r_clk = a.clk;
     c.r_site = a.site;
+  } else if (rs.size() > 16) {
+    set.clk.assign(b.nclk, 0);
+    set.site.assign(b.nclk, 0);
+    for (const ReadEntry& e : rs) {
+      set.clk[e.tid] = e.clk;
+      set.site[e.tid] = e.site;
+    }
+    rs.clear();
   }
 }
 
@@ -274,9 +289,13 @@ inline void write_cell(Access& a, Cell& c, uint32_t byte) {
     if (c.r_clk && c.r_tid != a.me && c.r_clk > vc[c.r_tid])
       race(b, a.t, byte, a.me, c.r_tid, false, c.r_site, true, a.p);
   } else {
-    for (const ReadEntry& e : b.rsets[c.rset - 1])
+    const ReadSet& set = b.rsets[c.rset - 1];
+    for (const ReadEntry& e : set.list)
       if (e.tid != a.me && e.clk > vc[e.tid])
         race(b, a.t, byte, a.me, e.tid, false, e.site, true, a.p);
+    for (size_t i = 0; i < set.clk.size(); ++i)
+      if (set.clk[i] > vc[i] && int(i) != a.me)
+        race(b, a.t, byte, a.me, int(i), false, set.site[i], true, a.p);
     b.rset_free.push_back(c.rset - 1);
     c.rset = 0;
   }
@@ -386,8 +405,20 @@ uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
   return uint32_t(off);
 }
 
-void vc_join(uint32_t* dst, const uint32_t* src, int n) {
-  for (int i = 0; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void vc_join(uint32_t* __restrict dst, const uint32_t* __restrict src, int n) {
+  typedef uint32_t vu8 __attribute__((vector_size(32)));
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    vu8 d, v;
+    std::memcpy(&d, dst + i, sizeof d);
+    std::memcpy(&v, src + i, sizeof v);
+    d = d > v ? d : v;
+    std::memcpy(dst + i, &d, sizeof d);
+  }
+  for (; i < n; ++i) dst[i] = std::max(dst[i], src[i]);
 }
 
 // ------------------------------------------------------------------ workers
