@@ -68,6 +68,13 @@ TEST(Race, OrderedAccessesAreClean) {
            get(s);  // every consumer lane reads: concurrent reads are fine
          }
        }},
+      {"many readers then a write",
+       [] {
+         char* s = sim::dynamic_smem();
+         get(s);  // 64 concurrent readers: a full read vector
+         sim::syncthreads();
+         if (tid() == 50) put(s, 1);
+       }},
       {"syncwarp",
        [] {
          char* s = sim::dynamic_smem();
