@@ -290,6 +290,83 @@ TEST(Wgmma, WrongSwizzleGivesWrongProduct) {
   }
 }
 
+// ---- fragment ownership, against the tables written out by hand
+// Accumulator: thread t owns rows 16*(t/32) + (t%32)/4 and +8; d[4j+0..1] are
+// (row, 8j + 2*(t%4) + 0..1), d[4j+2..3] the same columns of row+8.
+// A fragment (RS): reg0 (row, k 2q..2q+1), reg1 (row+8, same k), reg2 (row,
+// k 8+2q..), reg3 (row+8, k 8+2q..), with q = t%4 and the lower k in the low half.
+void table_coord(int t, int i, int* row, int* col) {
+  *row = 16 * (t / 32) + (t % 32) / 4 + ((i % 4) >= 2 ? 8 : 0);
+  *col = 8 * (i / 4) + 2 * (t % 4) + (i % 2);
+}
+
+TEST(WgmmaFragments, AccumulatorOwnershipTable) {
+  // A[m] = (m, 1, 0...), B[n] = (256, n, 0...): D[m][n] = 256 m + n, unique and exact.
+  std::vector<int> bad(128, 0);
+  const TileDescs da = host_descs<F16, Major::K, Sw::Inter, 64>();
+  const TileDescs db = host_descs<F16, Major::K, Sw::Inter, 64>();
+  run({1, 1, 1}, {128, 1, 1}, 32768, [&] {
+    char* smem = sim::dynamic_smem();
+    auto sA = smem_tile<F16, Major::K, Sw::Inter, 64, 64>(smem);
+    auto sB = smem_tile<F16, Major::K, Sw::Inter, 64, 64>(smem + 8192);
+    const int t = tid();
+    if (t == 0)
+      for (int r = 0; r < 64; ++r)
+        for (int k = 0; k < 16; ++k) {
+          sA(r, k) = F16(k == 0 ? float(r) : k == 1 ? 1.f : 0.f);
+          sB(r, k) = F16(k == 0 ? 256.f : k == 1 ? float(r) : 0.f);
+        }
+    sim::syncthreads();
+    float d[32];
+    sim::wgmma_fence();
+    fma_ss<sim::gmma::MMA_64x64x16_F32F16F16_SS<Major::K, Major::K>>(
+        da.at(smem, 0), db.at(smem + 8192, 0), d, ScaleOut::Zero, std::make_index_sequence<32>{});
+    sim::wgmma_commit();
+    sim::wgmma_wait(0);
+    for (int i = 0; i < 32; ++i) {
+      int row, col;
+      table_coord(t, i, &row, &col);
+      if (d[i] != float(256 * row + col)) bad[t]++;
+    }
+  });
+  for (int t = 0; t < 128; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
+TEST(WgmmaFragments, AFragmentOwnershipTable) {
+  // B[n][k] = (n == k): D[m][n] = A[m][n] for n < 16. Thread t supplies
+  // A[m][k] = 16 m + k for the (m, k) the table gives it.
+  std::vector<int> bad(128, 0);
+  const TileDescs db = host_descs<F16, Major::K, Sw::Inter, 64>();
+  run({1, 1, 1}, {128, 1, 1}, 32768, [&] {
+    char* smem = sim::dynamic_smem();
+    auto sB = smem_tile<F16, Major::K, Sw::Inter, 64, 64>(smem);
+    const int t = tid();
+    if (t == 0)
+      for (int n = 0; n < 64; ++n)
+        for (int k = 0; k < 16; ++k) sB(n, k) = F16(n == k ? 1.f : 0.f);
+    sim::syncthreads();
+    const int row = 16 * (t / 32) + (t % 32) / 4, q = t % 4;
+    uint32_t a[4];
+    for (int r = 0; r < 4; ++r) {
+      const int m = row + (r & 1 ? 8 : 0), k = 2 * q + (r & 2 ? 8 : 0);
+      a[r] = uint32_t(F16(float(16 * m + k)).raw()) | uint32_t(F16(float(16 * m + k + 1)).raw())
+                                                          << 16;
+    }
+    float d[32];
+    sim::wgmma_fence();
+    fma_rs<sim::gmma::MMA_64x64x16_F32F16F16_RS<Major::K, Major::K>>(
+        a, db.at(smem, 0), d, ScaleOut::Zero, std::make_index_sequence<32>{});
+    sim::wgmma_commit();
+    sim::wgmma_wait(0);
+    for (int i = 0; i < 32; ++i) {
+      int m, n;
+      table_coord(t, i, &m, &n);
+      if (d[i] != (n < 16 ? float(16 * m + n) : 0.f)) bad[t]++;
+    }
+  });
+  for (int t = 0; t < 128; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+}
+
 // ---- planted faults
 struct MmaFixture {
   static constexpr int kN = 64;
