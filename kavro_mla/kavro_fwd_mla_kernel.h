@@ -443,6 +443,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
         // O = factor * O + P x V for output columns 0..255.
         detail::rescale_rows(acc_o, factor);
+#pragma unroll
+        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
         dev::wgmma_fence();
 #pragma unroll
         for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
@@ -511,6 +513,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         }
         detail::rescale_rows(acc_o, factor);
         const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
+#pragma unroll
+        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
         dev::wgmma_fence();
 #pragma unroll
         for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
