@@ -202,6 +202,30 @@ KAVRO_DEVICE void rescale_rows(float (&acc)[kRegs], const float (&factor)[2]) {
   for (int i = 0; i < kRegs; ++i) acc[i] *= factor[(i % 4) / 2];
 }
 
+// O = factor * O + P x V over one key block for the warpgroup's 256 output
+// columns: B is the MN-major value operand starting at shared address
+// `smem_v` (4 sub-tiles of 64 columns), A the probabilities in registers in
+// the accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
+template <typename Kernel_traits>
+KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs], const float (&factor)[2],
+                                const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2], uint32_t smem_v) {
+  using MmaOutput = typename Kernel_traits::MmaOutput;
+  rescale_rows(acc_o, factor);
+#pragma unroll
+  for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
+  dev::wgmma_fence();
+#pragma unroll
+  for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
+    const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2], p_frag[4 * kk + 3]};
+    dev::mma_rs<MmaOutput>(a, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes), acc_o,
+                           dev::GmmaScaleOut::One);
+  }
+  dev::wgmma_commit();
+  dev::wgmma_wait<0>();
+#pragma unroll
+  for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
+}
+
 // Sum of the 4 threads of a row (lane distances 2 and 1).
 KAVRO_DEVICE float quad_sum(float v) {
   v += dev::shfl_xor(v, 2);
@@ -304,7 +328,6 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     kavro_fwd_splitkv_mla_kernel(const Kavro_fwd_mla_params params) {
   using Element = typename Kernel_traits::Element;
   using MmaScores = typename Kernel_traits::MmaScores;
-  using MmaOutput = typename Kernel_traits::MmaOutput;
   constexpr int kBlockM = Kernel_traits::kBlockM;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   constexpr int kTileBytes = Kernel_traits::kTileBytes;
@@ -442,20 +465,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         dev::named_barrier_arrive(7, kThreads);
 
         // O = factor * O + P x V for output columns 0..255.
-        detail::rescale_rows(acc_o, factor);
-#pragma unroll
-        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
-        dev::wgmma_fence();
-#pragma unroll
-        for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
-          const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2], p_frag[4 * kk + 3]};
-          dev::mma_rs<MmaOutput>(a, detail::desc_mn_major_sw128(smem_k + kk * 16 * 128, Kernel_traits::kSubTileBytes),
-                                 acc_o, dev::GmmaScaleOut::One);
-        }
-        dev::wgmma_commit();
-        dev::wgmma_wait<0>();
-#pragma unroll
-        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
+        detail::value_product<Kernel_traits>(acc_o, factor, p_frag, smem_k);
       }
       // Final statistics for warpgroup 1.
       dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid),
@@ -511,23 +521,9 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
           p_frag[2 * j] = v.x;
           p_frag[2 * j + 1] = v.y;
         }
-        detail::rescale_rows(acc_o, factor);
+        // O = factor * O + P x V for output columns 256..511.
         const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
-#pragma unroll
-        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
-        dev::wgmma_fence();
-#pragma unroll
-        for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
-          const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2], p_frag[4 * kk + 3]};
-          dev::mma_rs<MmaOutput>(a,
-                                 detail::desc_mn_major_sw128(smem_k + 4 * Kernel_traits::kSubTileBytes + kk * 16 * 128,
-                                                             Kernel_traits::kSubTileBytes),
-                                 acc_o, dev::GmmaScaleOut::One);
-        }
-        dev::wgmma_commit();
-        dev::wgmma_wait<0>();
-#pragma unroll
-        for (int i = 0; i < kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
+        detail::value_product<Kernel_traits>(acc_o, factor, p_frag, smem_k + 4 * Kernel_traits::kSubTileBytes);
       }
       dev::named_barrier_sync(8, kThreads);  // final statistics of warpgroup 0
       const dev::U32x2 mx = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
