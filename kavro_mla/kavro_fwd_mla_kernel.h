@@ -439,7 +439,10 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 #pragma unroll
           for (int i = 0; i < kScoreRegs; ++i) {
             if ((i % 4) / 2 == half) {
-              scores[i] = dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
+              // A masked score gives 0 whatever the sign of the scale (-inf
+              // times a zero or negative scale would give NaN or +inf).
+              const bool masked = need_mask && scores[i] == -detail::kInfinity;
+              scores[i] = masked ? 0.f : dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
               sum += scores[i];
             }
           }

@@ -115,6 +115,13 @@ def test_large_scores_and_fp16(emu):
     check_case(emu, [511, 257, 64], 2, 32, False, torch.float16, seed=3, scale=0.5)
 
 
+@pytest.mark.parametrize("scale", [0.0, -0.05])
+def test_zero_and_negative_scales(emu, scale):
+    # Masked keys must still weigh nothing when -inf times the scale is NaN or +inf.
+    emu.set_emulated_device(4, 9, 0)
+    check_case(emu, [65, 129, 200], 2, 16, True, torch.bfloat16, seed=9, scale=scale)
+
+
 def test_value_cache_forms(device_132):
     emu = device_132
     q, kcache, block_table, seqlens_k, scale = make_inputs([130, 65], 1, 16, seed=11)
