@@ -34,7 +34,8 @@
 #define KAVRO_PLACE0 ::sim::Place place_ = SIM_HERE
 // A static shared array of `count` elements of `type`.
 #define KAVRO_STATIC_SHARED(type, name, count) \
-  type* name = static_cast<type*>(::sim::static_smem(sizeof(type) * (count), alignof(type), SIM_HERE))
+  type* name =                                 \
+      static_cast<type*>(::sim::static_smem(sizeof(type) * (count), alignof(type), SIM_HERE))
 #else
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
@@ -432,9 +433,9 @@ KAVRO_DEVICE float fmax_(float a, float b) {
 // rounding to nearest, ties to even.
 template <class Element>
 KAVRO_DEVICE uint32_t pack2(float lo, float hi) {
-  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
-                    std::is_same_v<Element, cutlass::half_t>,
-                "16-bit element types only");
+  static_assert(
+      std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
+      "16-bit element types only");
 #if defined(KAVRO_EMULATED)
   const uint32_t l = Element(lo).raw();
   const uint32_t h = Element(hi).raw();
@@ -464,12 +465,12 @@ KAVRO_DEVICE void trap(KAVRO_PLACE0) {
 }
 
 // Device invariant: prints "Assertion failed (file:line): cond" and traps.
-#define KAVRO_DEVICE_ASSERT(cond)                                                         \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define KAVRO_DEVICE_ASSERT(cond)                                                       \
+  do {                                                                                  \
+    if (!(cond)) {                                                                      \
       KAVRO_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      ::kavro::dev::trap();                                                               \
-    }                                                                                     \
+      ::kavro::dev::trap();                                                             \
+    }                                                                                   \
   } while (0)
 
 // ------------------------------------------------------------------ host side
@@ -498,8 +499,9 @@ inline void launch(void (*kernel)(KArgs...), const char* name, Dim3 grid, Dim3 b
                 ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
 #else
   (void)name;
-  kernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), smem_bytes, stream>>>(
-      args...);
+  // clang-format off
+  kernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), smem_bytes, stream>>>(args...);
+  // clang-format on
 #endif
 }
 
@@ -524,21 +526,21 @@ inline const char* error_string(int error) {
 }  // namespace kavro
 
 // Host-side launcher invariant: message to stderr and exit status 1.
-#define KAVRO_HOST_ASSERT(cond)                                                         \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);     \
-      exit(1);                                                                          \
-    }                                                                                   \
+#define KAVRO_HOST_ASSERT(cond)                                                     \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
+      exit(1);                                                                      \
+    }                                                                               \
   } while (0)
 
 // After a runtime call or launch: a pending runtime error is fatal.
-#define KAVRO_CHECK_CUDA_LAST_ERROR()                                                       \
-  do {                                                                                      \
-    const int kavro_err_ = ::kavro::dev::last_error();                                      \
-    if (kavro_err_ != 0) {                                                                  \
-      fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__,                       \
-              ::kavro::dev::error_string(kavro_err_));                                      \
-      exit(1);                                                                              \
-    }                                                                                       \
+#define KAVRO_CHECK_CUDA_LAST_ERROR()                                 \
+  do {                                                                \
+    const int kavro_err_ = ::kavro::dev::last_error();                \
+    if (kavro_err_ != 0) {                                            \
+      fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__, \
+              ::kavro::dev::error_string(kavro_err_));                \
+      exit(1);                                                        \
+    }                                                                 \
   } while (0)

@@ -20,23 +20,24 @@
 // Messages name this unit by its logical path; line numbers stay real.
 #line 22 "kavro_mla/kavro_fwd_mla_kernel"
 
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type = cutlass::bfloat16_t,
-          int kHeadDimV_ = 0>
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_,
+          typename elem_type = cutlass::bfloat16_t, int kHeadDimV_ = 0>
 struct Kavro_fwd_kernel_traits_mla {
   using Element = elem_type;
   using ElementAccum = float;
   using index_t = int64_t;
 
-  static constexpr int kHeadDim = kHeadDim_;    // columns of query and key rows
-  static constexpr int kBlockM = kBlockM_;      // query rows per block
-  static constexpr int kBlockN = kBlockN_;      // keys per key block (= cache page)
+  static constexpr int kHeadDim = kHeadDim_;  // columns of query and key rows
+  static constexpr int kBlockM = kBlockM_;    // query rows per block
+  static constexpr int kBlockN = kBlockN_;    // keys per key block (= cache page)
   static constexpr int kNWarps = kNWarps_;
   static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kHeadDimV = kHeadDimV_;  // value columns (first columns of a key row)
 
   static constexpr int kWarpgroupThreads = 128;
   static constexpr int kNWarpgroups = kNThreads / kWarpgroupThreads;
-  static constexpr int kColsPerWarpgroup = kHeadDimV / kNWarpgroups;  // output columns per warpgroup
+  static constexpr int kColsPerWarpgroup =
+      kHeadDimV / kNWarpgroups;  // output columns per warpgroup
 
   // Shared tiles are 64-element (128-byte) wide sub-tiles with the 128-byte swizzle.
   static constexpr int kSubTileCols = 128 / int(sizeof(Element));
@@ -46,26 +47,33 @@ struct Kavro_fwd_kernel_traits_mla {
 
   static constexpr int kScoreSteps = kHeadDim / 16;  // k-steps of S = Q x K^T
   static constexpr int kValueSteps = kBlockN / 16;   // k-steps of O += P x V
-  static constexpr int kScoreRegs = kBlockM * kBlockN / kWarpgroupThreads;            // 32
+  static constexpr int kScoreRegs = kBlockM * kBlockN / kWarpgroupThreads;             // 32
   static constexpr int kOutputRegs = kBlockM * kColsPerWarpgroup / kWarpgroupThreads;  // 128
 
   static constexpr bool kIsBf16 = std::is_same_v<Element, cutlass::bfloat16_t>;
-  using MmaScores = std::conditional_t<
-      kIsBf16,
-      kavro::dev::gmma::MMA_64x64x16_F32BF16BF16_SS<kavro::dev::GmmaMajor::K, kavro::dev::GmmaMajor::K>,
-      kavro::dev::gmma::MMA_64x64x16_F32F16F16_SS<kavro::dev::GmmaMajor::K, kavro::dev::GmmaMajor::K>>;
-  using MmaOutput = std::conditional_t<
-      kIsBf16,
-      kavro::dev::gmma::MMA_64x256x16_F32BF16BF16_RS<kavro::dev::GmmaMajor::K, kavro::dev::GmmaMajor::MN>,
-      kavro::dev::gmma::MMA_64x256x16_F32F16F16_RS<kavro::dev::GmmaMajor::K, kavro::dev::GmmaMajor::MN>>;
+  using MmaScores =
+      std::conditional_t<kIsBf16,
+                         kavro::dev::gmma::MMA_64x64x16_F32BF16BF16_SS<kavro::dev::GmmaMajor::K,
+                                                                       kavro::dev::GmmaMajor::K>,
+                         kavro::dev::gmma::MMA_64x64x16_F32F16F16_SS<kavro::dev::GmmaMajor::K,
+                                                                     kavro::dev::GmmaMajor::K>>;
+  using MmaOutput =
+      std::conditional_t<kIsBf16,
+                         kavro::dev::gmma::MMA_64x256x16_F32BF16BF16_RS<kavro::dev::GmmaMajor::K,
+                                                                        kavro::dev::GmmaMajor::MN>,
+                         kavro::dev::gmma::MMA_64x256x16_F32F16F16_RS<kavro::dev::GmmaMajor::K,
+                                                                      kavro::dev::GmmaMajor::MN>>;
 
-  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
+  static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
+                    std::is_same_v<Element, cutlass::half_t>,
                 "16-bit element types only");
   static_assert(kBlockM == 64 && kBlockN == 64, "one 64-row MMA tile of queries and of keys");
   static_assert(kNWarps == 8, "two warpgroups");
   static_assert(kHeadDim % kSubTileCols == 0, "whole swizzle sub-tiles");
-  static_assert(kHeadDimV == 512 && kColsPerWarpgroup == 256, "each warpgroup owns 256 output columns");
-  static_assert(kScoreRegs == 32 && kOutputRegs == 128, "accumulator fragments of m64n64 and m64n256");
+  static_assert(kHeadDimV == 512 && kColsPerWarpgroup == 256,
+                "each warpgroup owns 256 output columns");
+  static_assert(kScoreRegs == 32 && kOutputRegs == 128,
+                "accumulator fragments of m64n64 and m64n256");
 };
 
 namespace kavro {
@@ -82,8 +90,9 @@ struct alignas(1024) SharedStorageMLA {
   struct Main {
     Element q[kBlockM * kHeadDim];     // 64 x 576, 9 swizzled sub-tiles of 64 x 64
     Element k[2][kBlockN * kHeadDim];  // key block n in k[n % 2], same layout
-    uint32_t p[kBlockM * kBlockN / 2]; // probabilities in fragment order: slot j of thread t at 1024 j + 8 t
-    float rescale[2 * 128];            // row factors of thread t of warpgroup 0 at 8 t
+    uint32_t p[kBlockM * kBlockN /
+               2];           // probabilities in fragment order: slot j of thread t at 1024 j + 8 t
+    float rescale[2 * 128];  // row factors of thread t of warpgroup 0 at 8 t
   };
   // After the last key block of a work item.
   struct Epilogue {
@@ -108,7 +117,8 @@ struct Layout_check {
   static_assert(offsetof(typename S::Main, k) == 73728 && offsetof(typename S::Main, p) == 221184 &&
                     offsetof(typename S::Main, rescale) == 229376,
                 "query tile, two key tiles, probability tile, rescale slots");
-  static_assert(offsetof(typename S::Epilogue, row_sum) == 1024 && offsetof(typename S::Epilogue, staging) == 2048,
+  static_assert(offsetof(typename S::Epilogue, row_sum) == 1024 &&
+                    offsetof(typename S::Epilogue, staging) == 2048,
                 "row-max slots, row-sum slots, output staging");
   static constexpr bool value = true;
 };
@@ -165,19 +175,21 @@ template <typename Kernel_traits>
 KAVRO_DEVICE void zero_row(char* dst) {
 #pragma unroll
   for (int j = 0; j < Kernel_traits::kNumSubTiles; ++j) {
-    dev::st_shared(reinterpret_cast<dev::U32x4*>(dst + j * Kernel_traits::kSubTileBytes), dev::U32x4{0, 0, 0, 0});
+    dev::st_shared(reinterpret_cast<dev::U32x4*>(dst + j * Kernel_traits::kSubTileBytes),
+                   dev::U32x4{0, 0, 0, 0});
   }
 }
 
 // Issues the copies of key block rows (cache page `page`) into `tile`; with
 // kGuard, rows at or beyond `valid_rows` are zeroed instead.
 template <typename Kernel_traits, bool kGuard>
-KAVRO_DEVICE void load_key_block(const Kavro_fwd_mla_params& params, char* tile, int page, int head_k,
-                                 int valid_rows, int loader_tid) {
+KAVRO_DEVICE void load_key_block(const Kavro_fwd_mla_params& params, char* tile, int page,
+                                 int head_k, int valid_rows, int loader_tid) {
   using Element = typename Kernel_traits::Element;
-  const Element* src = reinterpret_cast<const Element*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
-                       int64_t(head_k) * params.k_head_stride + int64_t(loader_tid / 8) * params.k_row_stride +
-                       8 * (loader_tid % 8);
+  const Element* src = reinterpret_cast<const Element*>(params.k_ptr) +
+                       int64_t(page) * params.k_batch_stride +
+                       int64_t(head_k) * params.k_head_stride +
+                       int64_t(loader_tid / 8) * params.k_row_stride + 8 * (loader_tid % 8);
   char* dst = dev::opaque(tile + loader_smem_offset<Kernel_traits>(loader_tid));
 #pragma unroll
   for (int g = 0; g < Kernel_traits::kBlockN / 16; ++g) {
@@ -193,8 +205,12 @@ KAVRO_DEVICE void load_key_block(const Kavro_fwd_mla_params& params, char* tile,
 // Row r0 = 16 (t / 32) + (t % 32) / 4 and r1 = r0 + 8 of the accumulator
 // fragment of thread t of a warpgroup; register i belongs to row (i % 4) / 2
 // and column 8 (i / 4) + 2 (t % 4) + i % 2.
-KAVRO_DEVICE int fragment_row(int wg_tid, int half) { return 16 * (wg_tid / 32) + (wg_tid % 32) / 4 + 8 * half; }
-KAVRO_DEVICE int fragment_col(int wg_tid, int reg) { return 8 * (reg / 4) + 2 * (wg_tid % 4) + reg % 2; }
+KAVRO_DEVICE int fragment_row(int wg_tid, int half) {
+  return 16 * (wg_tid / 32) + (wg_tid % 32) / 4 + 8 * half;
+}
+KAVRO_DEVICE int fragment_col(int wg_tid, int reg) {
+  return 8 * (reg / 4) + 2 * (wg_tid % 4) + reg % 2;
+}
 
 template <int kRegs>
 KAVRO_DEVICE void rescale_rows(float (&acc)[kRegs], const float (&factor)[2]) {
@@ -207,8 +223,10 @@ KAVRO_DEVICE void rescale_rows(float (&acc)[kRegs], const float (&factor)[2]) {
 // `smem_v` (4 sub-tiles of 64 columns), A the probabilities in registers in
 // the accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
 template <typename Kernel_traits>
-KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs], const float (&factor)[2],
-                                const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2], uint32_t smem_v) {
+KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
+                                const float (&factor)[2],
+                                const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
+                                uint32_t smem_v) {
   using MmaOutput = typename Kernel_traits::MmaOutput;
   rescale_rows(acc_o, factor);
 #pragma unroll
@@ -216,9 +234,11 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs], cons
   dev::wgmma_fence();
 #pragma unroll
   for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
-    const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2], p_frag[4 * kk + 3]};
-    dev::mma_rs<MmaOutput>(a, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes), acc_o,
-                           dev::GmmaScaleOut::One);
+    const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2],
+                           p_frag[4 * kk + 3]};
+    dev::mma_rs<MmaOutput>(
+        a, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes), acc_o,
+        dev::GmmaScaleOut::One);
   }
   dev::wgmma_commit();
   dev::wgmma_wait<0>();
@@ -245,8 +265,8 @@ constexpr float kLn2 = 0.6931472f;
 // Finalises the rows of a thread: total of the 4 partial sums, inverse and
 // natural log-sum-exp; scales the output accumulators by the inverse.
 template <int kRegs>
-KAVRO_DEVICE void finalise_rows(float (&acc_o)[kRegs], const float (&row_max)[2], const float (&row_sum)[2],
-                                float softmax_scale, float (&lse)[2]) {
+KAVRO_DEVICE void finalise_rows(float (&acc_o)[kRegs], const float (&row_max)[2],
+                                const float (&row_sum)[2], float softmax_scale, float (&lse)[2]) {
   float inv[2];
 #pragma unroll
   for (int half = 0; half < 2; ++half) {
@@ -267,12 +287,14 @@ KAVRO_DEVICE void finalise_rows(float (&acc_o)[kRegs], const float (&row_max)[2]
 // once fall into different banks on both sides (fragment-order stores,
 // row-contiguous 16-byte reads) while every address stays affine.
 template <typename Kernel_traits, bool kPartial>
-constexpr int kStageRowBytes = Kernel_traits::kHeadDimV * (kPartial ? 4 : int(sizeof(typename Kernel_traits::Element))) + 16;
+constexpr int kStageRowBytes =
+    Kernel_traits::kHeadDimV*(kPartial ? 4 : int(sizeof(typename Kernel_traits::Element))) + 16;
 
 // Stores the warpgroup's finalised accumulators into the output staging:
 // elements on the direct path, float32 on the partial path.
 template <typename Kernel_traits, bool kPartial>
-KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits::kOutputRegs], int wg, int wg_tid) {
+KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits::kOutputRegs],
+                               int wg, int wg_tid) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRowBytes = kStageRowBytes<Kernel_traits, kPartial>;
   constexpr int kElemBytes = kPartial ? 4 : int(sizeof(Element));
@@ -283,8 +305,9 @@ KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits
     // Register pair i: row r0 + 8 ((i % 4) / 2), column 8 (i / 4) from the thread's first.
     char* dst = base + ((i % 4) / 2) * 8 * kRowBytes + 8 * (i / 4) * kElemBytes;
     if constexpr (kPartial) {
-      dev::st_shared(reinterpret_cast<dev::U32x2*>(dst),
-                     dev::U32x2{dev::bit_cast<uint32_t>(acc_o[i]), dev::bit_cast<uint32_t>(acc_o[i + 1])});
+      dev::st_shared(
+          reinterpret_cast<dev::U32x2*>(dst),
+          dev::U32x2{dev::bit_cast<uint32_t>(acc_o[i]), dev::bit_cast<uint32_t>(acc_o[i + 1])});
     } else {
       dev::st_shared(reinterpret_cast<uint32_t*>(dst), dev::pack2<Element>(acc_o[i], acc_o[i + 1]));
     }
@@ -296,14 +319,16 @@ KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits
 // (float32) chunks; 8 or 16 consecutive threads cover it, 128 contiguous
 // bytes per thread step, and the rows of a thread sit a fixed stride apart.
 template <typename Kernel_traits, bool kPartial, typename Out>
-KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_stride, int m_block, int seqlen_q,
-                                    int wg_tid) {
+KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_stride, int m_block,
+                                    int seqlen_q, int wg_tid) {
   constexpr int kRowBytes = kStageRowBytes<Kernel_traits, kPartial>;
   constexpr int kChunks = (kRowBytes - 16) / 16;
   constexpr int kThreadsPerRow = kChunks / 8;
   constexpr int kRowsPerPass = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;
   constexpr int kChunkElems = 16 / int(sizeof(Out));
-  static_assert(kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads, "whole rows");
+  static_assert(
+      kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads,
+      "whole rows");
   const int row0 = wg_tid / kThreadsPerRow;
   const int chunk0 = wg_tid % kThreadsPerRow;
   const char* src = staging + row0 * kRowBytes + 16 * chunk0;
@@ -314,8 +339,8 @@ KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_s
     Out* dst_row = dst + int64_t(q_row) * row_stride + kChunkElems * chunk0;
 #pragma unroll
     for (int c = 0; c < 8; ++c) {
-      const dev::U32x4 v = dev::ld_shared(
-          reinterpret_cast<const dev::U32x4*>(src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
+      const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(
+          src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
       dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + kChunkElems * kThreadsPerRow * c), v);
     }
   }
@@ -336,7 +361,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
-  static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>, "shared storage of the traits");
+  static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>,
+                "shared storage of the traits");
 
   const int m_block = dev::block_idx_x();
   const int bidh = dev::block_idx_y();
@@ -350,7 +376,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
-  const int* plan_row = params.tile_scheduler_metadata_ptr + int64_t(partition_idx) * TileSchedulerMetaDataSize;
+  const int* plan_row =
+      params.tile_scheduler_metadata_ptr + int64_t(partition_idx) * TileSchedulerMetaDataSize;
   const dev::I32x4 plan = dev::ld_global(reinterpret_cast<const dev::I32x4*>(plan_row));
   const int first_seq = plan.x, first_pos = plan.y, last_seq = plan.z, last_pos_end = plan.w;
   const int first_split = dev::ld_global(plan_row + 4);
@@ -404,7 +431,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         bool need_mask;
         if constexpr (Is_causal) {
           const int min_limit =
-              seqlen_k - 1 - (params.seqlen_q - 1 - m_block * kBlockM) / params.num_heads_per_head_k;
+              seqlen_k - 1 -
+              (params.seqlen_q - 1 - m_block * kBlockM) / params.num_heads_per_head_k;
           need_mask = n_block * kBlockN + kBlockN - 1 > min_limit;
         } else {
           need_mask = n_block == block_end - 1 && (n_block + 1) * kBlockN > seqlen_k;
@@ -416,7 +444,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             int limit;  // last visible column of the row in this block
             if constexpr (Is_causal) {
               const int q_row = m_block * kBlockM + row_in_block[(i % 4) / 2];
-              limit = (seqlen_k - 1 - n_block * kBlockN) - (params.seqlen_q - 1 - q_row) / params.num_heads_per_head_k;
+              limit = (seqlen_k - 1 - n_block * kBlockN) -
+                      (params.seqlen_q - 1 - q_row) / params.num_heads_per_head_k;
             } else {
               limit = seqlen_k - n_block * kBlockN - 1;
             }
@@ -442,14 +471,17 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
               // A masked score gives 0 whatever the sign of the scale (-inf
               // times a zero or negative scale would give NaN or +inf).
               const bool masked = need_mask && scores[i] == -detail::kInfinity;
-              scores[i] = masked ? 0.f : dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
+              scores[i] =
+                  masked ? 0.f
+                         : dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
               sum += scores[i];
             }
           }
           // No earlier output (first block, or every earlier key masked): 0, never NaN.
-          factor[half] = row_max[half] == -detail::kInfinity
-                             ? 0.f
-                             : dev::exp2_approx((row_max[half] - m_new) * params.softmax_scale_log2);
+          factor[half] =
+              row_max[half] == -detail::kInfinity
+                  ? 0.f
+                  : dev::exp2_approx((row_max[half] - m_new) * params.softmax_scale_log2);
           row_sum[half] = factor[half] * row_sum[half] + sum;
           row_max[half] = m_new;
         }
@@ -457,9 +489,11 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         // Hand probabilities and factors to warpgroup 1, in fragment order.
         uint32_t p_frag[kScoreRegs / 2];
 #pragma unroll
-        for (int i = 0; i < kScoreRegs / 2; ++i) p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
-        dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.main.rescale + 2 * wg_tid),
-                       dev::U32x2{dev::bit_cast<uint32_t>(factor[0]), dev::bit_cast<uint32_t>(factor[1])});
+        for (int i = 0; i < kScoreRegs / 2; ++i)
+          p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
+        dev::st_shared(
+            reinterpret_cast<dev::U32x2*>(shared.main.rescale + 2 * wg_tid),
+            dev::U32x2{dev::bit_cast<uint32_t>(factor[0]), dev::bit_cast<uint32_t>(factor[1])});
 #pragma unroll
         for (int j = 0; j < kScoreRegs / 4; ++j) {
           dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.main.p + 256 * j + 2 * wg_tid),
@@ -471,66 +505,79 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         detail::value_product<Kernel_traits>(acc_o, factor, p_frag, smem_k);
       }
       // Final statistics for warpgroup 1.
-      dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid),
-                     dev::U32x2{dev::bit_cast<uint32_t>(row_max[0]), dev::bit_cast<uint32_t>(row_max[1])});
-      dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid),
-                     dev::U32x2{dev::bit_cast<uint32_t>(row_sum[0]), dev::bit_cast<uint32_t>(row_sum[1])});
+      dev::st_shared(
+          reinterpret_cast<dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid),
+          dev::U32x2{dev::bit_cast<uint32_t>(row_max[0]), dev::bit_cast<uint32_t>(row_max[1])});
+      dev::st_shared(
+          reinterpret_cast<dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid),
+          dev::U32x2{dev::bit_cast<uint32_t>(row_sum[0]), dev::bit_cast<uint32_t>(row_sum[1])});
       dev::named_barrier_arrive(8, kThreads);
     } else {
       // ---------------------------------------------------------------- loader warpgroup
       const int chunk_col = wg_tid % 8;
-      const int* block_table = params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
+      const int* block_table =
+          params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
       if (block_end > block_begin) {
         // Query tile: rows below seqlen_q only.
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                                int64_t(batch_idx) * params.q_batch_stride + int64_t(bidh) * params.q_head_stride;
+                                int64_t(batch_idx) * params.q_batch_stride +
+                                int64_t(bidh) * params.q_head_stride;
         char* q_dst = dev::opaque(reinterpret_cast<char*>(shared.main.q) +
                                   detail::loader_smem_offset<Kernel_traits>(wg_tid));
 #pragma unroll
         for (int g = 0; g < kBlockM / 16; ++g) {
           const int q_row = m_block * kBlockM + wg_tid / 8 + 16 * g;
           if (q_row < params.seqlen_q) {
-            detail::copy_row<Kernel_traits>(q_dst + g * 16 * 128,
-                                            q_base + int64_t(q_row) * params.q_row_stride + 8 * chunk_col);
+            detail::copy_row<Kernel_traits>(
+                q_dst + g * 16 * 128,
+                q_base + int64_t(q_row) * params.q_row_stride + 8 * chunk_col);
           }
         }
         // The highest key block, guarded and zero-filled past the sequence end.
         const int n_first = block_end - 1;
         const int page = dev::ld_global(block_table + n_first);
-        detail::load_key_block<Kernel_traits, true>(params, reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, bidh_k,
-                                                    seqlen_k - n_first * kBlockN, wg_tid);
+        detail::load_key_block<Kernel_traits, true>(
+            params, reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, bidh_k,
+            seqlen_k - n_first * kBlockN, wg_tid);
         dev::cp_async_commit();
       }
-      int next_page = block_end - 2 >= block_begin ? dev::ld_global(block_table + block_end - 2) : 0;
+      int next_page =
+          block_end - 2 >= block_begin ? dev::ld_global(block_table + block_end - 2) : 0;
 
       for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
         dev::cp_async_wait<0>();
         dev::fence_proxy_async_shared();  // the tiles are read by wgmma
-        dev::sync_threads();  // key block n_block visible; tile (n_block - 1) % 2 free
+        dev::sync_threads();              // key block n_block visible; tile (n_block - 1) % 2 free
         if (n_block - 1 >= block_begin) {
-          detail::load_key_block<Kernel_traits, false>(params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
-                                                       kBlockN, wg_tid);
+          detail::load_key_block<Kernel_traits, false>(
+              params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
+              kBlockN, wg_tid);
           dev::cp_async_commit();
           if (n_block - 2 >= block_begin) next_page = dev::ld_global(block_table + n_block - 2);
         }
         dev::named_barrier_sync(7, kThreads);  // probabilities and factors of n_block
 
-        const dev::U32x2 f = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.main.rescale + 2 * wg_tid));
+        const dev::U32x2 f =
+            dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.main.rescale + 2 * wg_tid));
         const float factor[2] = {dev::bit_cast<float>(f.x), dev::bit_cast<float>(f.y)};
         uint32_t p_frag[kScoreRegs / 2];
 #pragma unroll
         for (int j = 0; j < kScoreRegs / 4; ++j) {
-          const dev::U32x2 v = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.main.p + 256 * j + 2 * wg_tid));
+          const dev::U32x2 v = dev::ld_shared(
+              reinterpret_cast<const dev::U32x2*>(shared.main.p + 256 * j + 2 * wg_tid));
           p_frag[2 * j] = v.x;
           p_frag[2 * j + 1] = v.y;
         }
         // O = factor * O + P x V for output columns 256..511.
         const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
-        detail::value_product<Kernel_traits>(acc_o, factor, p_frag, smem_k + 4 * Kernel_traits::kSubTileBytes);
+        detail::value_product<Kernel_traits>(acc_o, factor, p_frag,
+                                             smem_k + 4 * Kernel_traits::kSubTileBytes);
       }
       dev::named_barrier_sync(8, kThreads);  // final statistics of warpgroup 0
-      const dev::U32x2 mx = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
-      const dev::U32x2 sm = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid));
+      const dev::U32x2 mx =
+          dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
+      const dev::U32x2 sm =
+          dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid));
       row_max[0] = dev::bit_cast<float>(mx.x);
       row_max[1] = dev::bit_cast<float>(mx.y);
       row_sum[0] = dev::bit_cast<float>(sm.x);
@@ -545,10 +592,12 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     // Direct results go to the output and log-sum-exp; a piece of a longer
     // sequence goes to its slot of the partial buffers.
     const bool partial = !whole_sequence;
-    const int64_t slot_head =
-        partial ? (int64_t(dev::ld_global(params.num_splits_ptr + batch_idx)) +
-                   (batch_idx == first_seq ? first_split : 0)) * params.num_heads + bidh
-                : int64_t(batch_idx) * params.num_heads + bidh;
+    const int64_t slot_head = partial
+                                  ? (int64_t(dev::ld_global(params.num_splits_ptr + batch_idx)) +
+                                     (batch_idx == first_seq ? first_split : 0)) *
+                                            params.num_heads +
+                                        bidh
+                                  : int64_t(batch_idx) * params.num_heads + bidh;
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
     dev::sync_threads();  // tiles and statistics no longer read
     if (partial) {
@@ -559,17 +608,21 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     dev::sync_threads();
     if (wg == 0) {
       if (partial) {
-        float* dst = reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
-        detail::store_staged_tile<Kernel_traits, true>(staging, dst, params.d_v, m_block, params.seqlen_q, wg_tid);
+        float* dst =
+            reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
+        detail::store_staged_tile<Kernel_traits, true>(staging, dst, params.d_v, m_block,
+                                                       params.seqlen_q, wg_tid);
       } else {
-        Element* dst = reinterpret_cast<Element*>(params.o_ptr) + int64_t(batch_idx) * params.o_batch_stride +
+        Element* dst = reinterpret_cast<Element*>(params.o_ptr) +
+                       int64_t(batch_idx) * params.o_batch_stride +
                        int64_t(bidh) * params.o_head_stride;
-        detail::store_staged_tile<Kernel_traits, false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q,
-                                                        wg_tid);
+        detail::store_staged_tile<Kernel_traits, false>(staging, dst, params.o_row_stride, m_block,
+                                                        params.seqlen_q, wg_tid);
       }
       if (writes_lse) {
-        float* lse_base = reinterpret_cast<float*>(partial ? params.lse_accum_ptr : params.lse_ptr) +
-                          slot_head * params.seqlen_q;
+        float* lse_base =
+            reinterpret_cast<float*>(partial ? params.lse_accum_ptr : params.lse_ptr) +
+            slot_head * params.seqlen_q;
 #pragma unroll
         for (int half = 0; half < 2; ++half) {
           const int q_row = m_block * kBlockM + row_in_block[half];
@@ -584,7 +637,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 // into two or more splits: weights exp(lse_s - lse) per split, one warp for
 // the statistics, 128 threads for the 512 output columns.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8) kavro_fwd_splitkv_mla_combine_kernel(const Kavro_fwd_mla_params params) {
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
+    kavro_fwd_splitkv_mla_combine_kernel(const Kavro_fwd_mla_params params) {
   constexpr int kThreads = 128;
   constexpr int kLsePerLane = kMaxSplits / 32;
   static_assert(kMaxSplits % 32 == 0 && kLsePerLane >= 1 && kLsePerLane <= 5, "32 to 160 splits");
@@ -601,7 +655,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8) kavro_fwd_splitkv_mla_combine_kern
   const int q_row = r - head * params.seqlen_q;
 
   const int first_split_row = dev::ld_global(params.num_splits_ptr + batch_idx);
-  const int actual_num_splits = dev::ld_global(params.num_splits_ptr + batch_idx + 1) - first_split_row;
+  const int actual_num_splits =
+      dev::ld_global(params.num_splits_ptr + batch_idx + 1) - first_split_row;
   KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;
 
@@ -612,32 +667,37 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8) kavro_fwd_splitkv_mla_combine_kern
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) {
       const int s = tidx + 32 * k;
-      lse_vals[k] = s < actual_num_splits
-                        ? dev::ld_global(lse_accum + (index_t(first_split_row) + s) * rows_per_seq + r)
-                        : -detail::kInfinity;
+      lse_vals[k] =
+          s < actual_num_splits
+              ? dev::ld_global(lse_accum + (index_t(first_split_row) + s) * rows_per_seq + r)
+              : -detail::kInfinity;
       max_lse = dev::fmax_(max_lse, lse_vals[k]);
     }
 #pragma unroll
-    for (int offset = 16; offset >= 1; offset /= 2) max_lse = dev::fmax_(max_lse, dev::shfl_xor(max_lse, offset));
+    for (int offset = 16; offset >= 1; offset /= 2)
+      max_lse = dev::fmax_(max_lse, dev::shfl_xor(max_lse, offset));
     if (max_lse == -detail::kInfinity) max_lse = 0.f;
     float sum_lse = 0.f;
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) sum_lse += dev::exp_accurate(lse_vals[k] - max_lse);
 #pragma unroll
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += dev::shfl_xor(sum_lse, offset);
-    const float combined_lse =
-        (sum_lse == 0.f || sum_lse != sum_lse) ? detail::kInfinity : dev::log_accurate(sum_lse) + max_lse;
+    const float combined_lse = (sum_lse == 0.f || sum_lse != sum_lse)
+                                   ? detail::kInfinity
+                                   : dev::log_accurate(sum_lse) + max_lse;
     if (tidx == 0) dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, combined_lse);
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) {
       const int s = tidx + 32 * k;
-      if (s < actual_num_splits) dev::st_shared(split_scales + s, dev::exp_accurate(lse_vals[k] - combined_lse));
+      if (s < actual_num_splits)
+        dev::st_shared(split_scales + s, dev::exp_accurate(lse_vals[k] - combined_lse));
     }
   }
   dev::sync_threads();
 
   const ElementAccum* o_accum = reinterpret_cast<const ElementAccum*>(params.o_accum_ptr) +
-                                (index_t(first_split_row) * rows_per_seq + r) * kHeadDimV + 4 * tidx;
+                                (index_t(first_split_row) * rows_per_seq + r) * kHeadDimV +
+                                4 * tidx;
   const index_t split_stride = index_t(rows_per_seq) * kHeadDimV;
   float acc[4] = {0.f, 0.f, 0.f, 0.f};
   constexpr int kUnroll = 4;
@@ -661,7 +721,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8) kavro_fwd_splitkv_mla_combine_kern
   }
 #pragma unroll 1
   for (; s < actual_num_splits; ++s) {
-    const dev::F32x4 v = dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + s * split_stride));
+    const dev::F32x4 v =
+        dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + s * split_stride));
     const float scale = dev::ld_shared(split_scales + s);
     acc[0] = dev::fma_rn(scale, v.x, acc[0]);
     acc[1] = dev::fma_rn(scale, v.y, acc[1]);
@@ -669,10 +730,12 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8) kavro_fwd_splitkv_mla_combine_kern
     acc[3] = dev::fma_rn(scale, v.w, acc[3]);
   }
 
-  Element* out = reinterpret_cast<Element*>(params.o_ptr) + index_t(batch_idx) * params.o_batch_stride +
-                 index_t(q_row) * params.o_row_stride + index_t(head) * params.o_head_stride + 4 * tidx;
-  dev::st_global(reinterpret_cast<dev::U32x2*>(out),
-                 dev::U32x2{dev::pack2<Element>(acc[0], acc[1]), dev::pack2<Element>(acc[2], acc[3])});
+  Element* out = reinterpret_cast<Element*>(params.o_ptr) +
+                 index_t(batch_idx) * params.o_batch_stride + index_t(q_row) * params.o_row_stride +
+                 index_t(head) * params.o_head_stride + 4 * tidx;
+  dev::st_global(
+      reinterpret_cast<dev::U32x2*>(out),
+      dev::U32x2{dev::pack2<Element>(acc[0], acc[1]), dev::pack2<Element>(acc[2], acc[3])});
 }
 
 }  // namespace kavro
@@ -687,8 +750,9 @@ void run_kavro_combine_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stre
   static const std::string name = std::string("kavro::kavro_fwd_splitkv_mla_combine_kernel<") +
                                   kavro_element_name<Element>() + ", float, long, 512, " +
                                   std::to_string(kMaxSplits) + ">";
-  kavro::dev::launch(kavro::kavro_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>, name.c_str(),
-                     {grid, 1, 1}, {128, 1, 1}, 0, stream, params);
+  kavro::dev::launch(
+      kavro::kavro_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>,
+      name.c_str(), {grid, 1, 1}, {128, 1, 1}, 0, stream, params);
 }
 
 template <typename Kernel_traits, typename SharedStorage>
@@ -696,8 +760,9 @@ void run_kavro_splitkv_fwd_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream 
   using Element = typename Kernel_traits::Element;
   KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  auto kernel = params.is_causal
+                    ? &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                    : &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
   static const std::string name_causal = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
                                          kavro_element_name<Element>() + ", true>";
   static const std::string name_plain = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
@@ -705,9 +770,10 @@ void run_kavro_splitkv_fwd_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream 
   constexpr int smem_size = int(sizeof(SharedStorage));
   kavro::dev::set_max_dynamic_smem(kernel, smem_size);
   KAVRO_CHECK_CUDA_LAST_ERROR();
-  kavro::dev::launch(kernel, params.is_causal ? name_causal.c_str() : name_plain.c_str(),
-                     {unsigned(num_m_block), unsigned(params.num_heads), unsigned(params.num_partitions)},
-                     {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
+  kavro::dev::launch(
+      kernel, params.is_causal ? name_causal.c_str() : name_plain.c_str(),
+      {unsigned(num_m_block), unsigned(params.num_heads), unsigned(params.num_partitions)},
+      {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
   KAVRO_CHECK_CUDA_LAST_ERROR();
 
   const unsigned combine_grid = unsigned(params.batch_size * params.num_heads * params.seqlen_q);

@@ -50,8 +50,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
   // Phase 2: lane 0 walks the partitions.
   if (lane == 0) {
     // Without partitions the loop below does not run (and nothing is divided by zero).
-    const int budget =
-        num_partitions > 0 ? (total_cost + num_partitions - 1) / num_partitions + overhead_blocks
+    const int budget = num_partitions > 0
+                           ? (total_cost + num_partitions - 1) / num_partitions + overhead_blocks
                            : 0;
     dev::st_shared(seq_split_prefix + 0, 0);
     int now_idx = 0, now_block = 0, now_n_split_idx = 0;

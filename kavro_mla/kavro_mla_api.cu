@@ -75,9 +75,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
-    at::Tensor& q,                             // batch_size x seqlen_q x num_heads x head_size
-    const at::Tensor& kcache,                  // num_blocks x page_block_size x num_heads_k x head_size
-    const std::optional<at::Tensor>& vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
+    at::Tensor& q,             // batch_size x seqlen_q x num_heads x head_size
+    const at::Tensor& kcache,  // num_blocks x page_block_size x num_heads_k x head_size
+    const std::optional<at::Tensor>&
+        vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
     const int64_t head_size_v,
     const at::Tensor& seqlens_k,    // batch_size
     const at::Tensor& block_table,  // batch_size x max_num_blocks_per_seq
@@ -209,8 +210,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   at::Tensor softmax_lse_accum =
       at::empty({batch_size + params.num_partitions, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum = at::empty(
-      {batch_size + params.num_partitions, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  at::Tensor out_accum =
+      at::empty({batch_size + params.num_partitions, num_heads, seqlen_q, head_size_v},
+                opts.dtype(at::kFloat));
   params.lse_accum_ptr = softmax_lse_accum.data_ptr();
   params.o_accum_ptr = out_accum.data_ptr();
 
@@ -251,10 +253,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                 " partitions are supported");
 
     kavro::platform::Exposed_tensors exposed;
-    const at::Tensor* call_tensors[] = {&q,           &kcache,      &vcache,
-                                        &seqlens_k,   &block_table, &out,
-                                        &softmax_lse, &tile_scheduler_metadata, &num_splits,
-                                        &softmax_lse_accum, &out_accum};
+    const at::Tensor* call_tensors[] = {&q,           &kcache,
+                                        &vcache,      &seqlens_k,
+                                        &block_table, &out,
+                                        &softmax_lse, &tile_scheduler_metadata,
+                                        &num_splits,  &softmax_lse_accum,
+                                        &out_accum};
     for (const at::Tensor* t : call_tensors) exposed.add(*t);
     if (is_bf16) {
       run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);

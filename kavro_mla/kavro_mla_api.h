@@ -13,12 +13,13 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
                                          const int64_t num_heads_k);
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
-    at::Tensor& q,                          // batch_size x seqlen_q x num_heads x head_size
-    const at::Tensor& kcache,               // num_blocks x page_block_size x num_heads_k x head_size
-    const std::optional<at::Tensor>& vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
+    at::Tensor& q,             // batch_size x seqlen_q x num_heads x head_size
+    const at::Tensor& kcache,  // num_blocks x page_block_size x num_heads_k x head_size
+    const std::optional<at::Tensor>&
+        vcache_,  // num_blocks x page_block_size x num_heads_k x head_size_v
     const int64_t head_size_v,
-    const at::Tensor& seqlens_k,            // batch_size
-    const at::Tensor& block_table,          // batch_size x max_num_blocks_per_seq
+    const at::Tensor& seqlens_k,    // batch_size
+    const at::Tensor& block_table,  // batch_size x max_num_blocks_per_seq
     const double softmax_scale, bool is_causal_,
     const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
     const at::Tensor& num_splits                // batch_size + 1

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 static constexpr int TileSchedulerMetaDataSize = 8;  // int32 slots per plan row
-static constexpr int MaxBatchSize = 4096;             // a batch holds fewer sequences
+static constexpr int MaxBatchSize = 4096;            // a batch holds fewer sequences
 
 // Tile-scheduling record, filled by get_mla_metadata and passed by value to
 // get_mla_metadata_kernel.

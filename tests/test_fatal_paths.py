@@ -1,6 +1,7 @@
 """Launcher invariants and device assertions end the process with their
 message; each runs in a child process on the emulated library."""
 
+import os
 import re
 import subprocess
 import sys
@@ -95,3 +96,23 @@ def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
     assert r.returncode == 1 and "returned" not in r.stdout
     assert r.stdout.count(text) == 128, r.stdout[-500:]
     assert re.fullmatch(r"CUDA error \(kavro_mla/kavro_fwd_mla_kernel:\d+\): unspecified launch failure\n", r.stderr)
+
+
+@pytest.mark.parametrize("call, check, function", [
+    ("emu.get_mla_metadata(torch.zeros(4, dtype=torch.int64), 64, 1)",
+     "TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);", "get_mla_metadata"),
+    ("emu.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.half), "
+     "torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16), None, 512, torch.zeros(1, dtype=torch.int32), "
+     "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
+     "torch.zeros(2, dtype=torch.int32))",
+     'TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");',
+     "mha_fwd_kvcache_mla"),
+])
+def test_check_failures_name_function_file_and_line(emu_so, call, check, function):
+    r = subprocess.run(
+        [sys.executable, "-c", f"import torch\ntorch.ops.load_library({str(emu_so)!r})\n"
+         f"emu = torch.ops._kavro_mla_emu\ntry:\n    {call}\nexcept RuntimeError as e:\n    print(e)\n"],
+        capture_output=True, text=True, timeout=120,
+        env={**os.environ, "TORCH_SHOW_CPP_STACKTRACES": "1", "TORCH_DISABLE_ADDR2LINE": "1"})
+    line = line_of("kavro_mla/kavro_mla_api.cu", check)
+    assert f"Exception raised from {function} at kavro_mla/kavro_mla_api:{line} " in r.stdout, r.stdout[:600]

@@ -25,10 +25,18 @@ std::string json_string(const std::string& s) {
   out << '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\t': out << "\\t"; break;
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      case '\t':
+        out << "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -72,9 +80,11 @@ void emulator_set_worker_threads(int64_t n) { sim::set_worker_threads(static_cas
 
 // The metadata launcher called directly, past the operator's checks, so that
 // the launcher's own guard and the kernel's final check can be exercised.
-std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k, int64_t num_partitions) {
+std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k,
+                                               int64_t num_partitions) {
   auto options = seqlens_k.options();
-  at::Tensor meta = at::empty({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, options);
+  at::Tensor meta =
+      at::empty({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, options);
   at::Tensor splits = at::empty({seqlens_k.size(0) + 1}, options);
   kavro::platform::Exposed_tensors exposed;
   exposed.add(seqlens_k);
@@ -94,12 +104,13 @@ std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k, int6
 
 // The launch plan called with a minimal record whose plan rows are all empty
 // (no block has work), so that the launcher's invariants can be exercised.
-void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv, int64_t num_partitions,
-                          bool is_causal) {
+void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv,
+                          int64_t num_partitions, bool is_causal) {
   auto i32 = at::TensorOptions().dtype(at::kInt);
   at::Tensor q = at::zeros({1, 1, 1, 576}, at::kBFloat16);
   at::Tensor k = at::zeros({1, 64, 1, 576}, at::kBFloat16);
-  at::Tensor plan = at::zeros({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, i32);
+  at::Tensor plan =
+      at::zeros({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, i32);
   plan.select(1, 0).fill_(1);  // first_seq = batch_size: no work
   at::Tensor splits = at::tensor({0, 1}, i32);
   at::Tensor seqlens = at::tensor({0}, i32);
@@ -108,7 +119,8 @@ void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv, in
   at::Tensor lse = at::empty({1, 1, 1}, at::kFloat);
   at::Tensor accum = at::empty({1 + std::max<int64_t>(num_partitions, 0), 512}, at::kFloat);
   kavro::platform::Exposed_tensors exposed;
-  for (const at::Tensor* t : {&q, &k, &plan, &splits, &seqlens, &table, &out, &lse, &accum}) exposed.add(*t);
+  for (const at::Tensor* t : {&q, &k, &plan, &splits, &seqlens, &table, &out, &lse, &accum})
+    exposed.add(*t);
   Kavro_fwd_mla_params params = {};
   params.batch_size = 1;
   params.seqlen_q = 1;

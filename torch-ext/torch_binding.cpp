@@ -35,7 +35,5 @@ static PyModuleDef kavro_module = {
     nullptr,               // free
 };
 
-PyMODINIT_FUNC PyInit__kavro_mla_9e4c0d2(void) {
-  return PyModule_Create2(&kavro_module, 3);
-}
+PyMODINIT_FUNC PyInit__kavro_mla_9e4c0d2(void) { return PyModule_Create2(&kavro_module, 3); }
 #endif
