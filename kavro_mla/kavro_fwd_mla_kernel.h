@@ -361,6 +361,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
+  // Barrier 0 is passed as bar.sync 0, 256 by both warpgroups from their own
+  // code paths (each warp is uniform, which is all bar.sync requires).
   static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>,
                 "shared storage of the traits");
 
@@ -388,7 +390,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
   for (int batch_idx = first_seq; batch_idx <= last_seq; ++batch_idx) {
     // The previous item's staging must be read out before the tiles are refilled.
-    if (batch_idx > first_seq) dev::sync_threads();
+    if (batch_idx > first_seq) dev::named_barrier_sync(0, kThreads);
 
     const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + batch_idx);
     const int block_begin = batch_idx == first_seq ? first_pos / kBlockN : 0;
@@ -404,7 +406,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     if (wg == 0) {
       // ---------------------------------------------------------------- score warpgroup
       for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
-        dev::sync_threads();  // key block n_block (and the query tile) landed
+        dev::named_barrier_sync(0, kThreads);  // key block n_block (and the query tile) landed
         const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
         // Descriptors of step ks differ from those of step 0 in the start address only.
         uint64_t desc_q = detail::desc_k_major_sw128(smem_q);
@@ -547,7 +549,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
         dev::cp_async_wait<0>();
         dev::fence_proxy_async_shared();  // the tiles are read by wgmma
-        dev::sync_threads();              // key block n_block visible; tile (n_block - 1) % 2 free
+        // Key block n_block is visible; tile (n_block - 1) % 2 is free.
+        dev::named_barrier_sync(0, kThreads);
         if (n_block - 1 >= block_begin) {
           detail::load_key_block<Kernel_traits, false>(
               params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
@@ -599,13 +602,13 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
                                         bidh
                                   : int64_t(batch_idx) * params.num_heads + bidh;
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
-    dev::sync_threads();  // tiles and statistics no longer read
+    dev::named_barrier_sync(0, kThreads);  // tiles and statistics no longer read
     if (partial) {
       detail::stage_output<Kernel_traits, true>(staging, acc_o, wg, wg_tid);
     } else {
       detail::stage_output<Kernel_traits, false>(staging, acc_o, wg, wg_tid);
     }
-    dev::sync_threads();
+    dev::named_barrier_sync(0, kThreads);
     if (wg == 0) {
       if (partial) {
         float* dst =
