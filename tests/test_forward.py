@@ -101,9 +101,11 @@ def test_every_combine_bucket(emu, sm_count):
 def test_long_causal_query(emu):
     # Query length 100 > 66: the causal limit reaches below the two highest
     # key blocks; a sequence shorter than the query leaves early positions
-    # with no visible key (zero output, minus infinity).
+    # with no visible key (zero output, minus infinity), and with 130 keys
+    # the first positions see nothing in the two highest blocks (two -inf
+    # maxima in a row must not make a NaN rescale factor).
     emu.set_emulated_device(132, 9, 0)
-    out, lse, _, _ = check_case(emu, [40, 330], 100, 1, True, torch.bfloat16, seed=7)
+    out, lse, _, _ = check_case(emu, [40, 330, 130], 100, 1, True, torch.bfloat16, seed=7)
     assert (lse[0, 0, :60] == -math.inf).all() and (out[0, :60] == 0).all()
     assert torch.isfinite(lse[0, 0, 60:]).all()
 
