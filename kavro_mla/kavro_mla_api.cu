@@ -206,6 +206,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
   TORCH_CHECK(kavro::platform::is_device_tensor(num_splits), "num_splits must be on CUDA");
   TORCH_CHECK(num_splits.is_contiguous(), "num_splits must be contiguous");
+  // The kernels read entries 0 to batch_size; a shorter tensor would be read past its end.
+  TORCH_CHECK(num_splits.numel() >= batch_size + 1,
+              "num_splits must have at least batch_size + 1 (", batch_size + 1, ") entries, got ",
+              num_splits.numel());
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   at::Tensor softmax_lse_accum =

@@ -116,6 +116,8 @@ CASES = [
     ("splits device", with_(num_splits=lambda a: meta_like(a["num_splits"])), "num_splits must be on CUDA"),
     ("splits contiguity", with_(num_splits=lambda a: torch.zeros(4, dtype=torch.int32)[::2]),
      "num_splits must be contiguous"),
+    ("splits too short", with_(num_splits=lambda a: a["num_splits"][:1].clone()),
+     "num_splits must have at least batch_size + 1 (2) entries, got 1"),
     # A plan of the wrong width is reported before the head size.
     ("head size 512 and plan width", lambda a: (resized_q_and_k(512)(a), a.update(
         tile_scheduler_metadata=torch.zeros(4, 7, dtype=torch.int32))),
