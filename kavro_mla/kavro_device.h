@@ -317,23 +317,6 @@ KAVRO_DEVICE void fence_operand(T& reg) {
 #endif
 }
 
-// Hides a value's origin from the compiler, so values derived from it are
-// computed where they are used instead of being hoisted and kept live.
-KAVRO_DEVICE void opaque(uint64_t& value) {
-#if !defined(KAVRO_EMULATED)
-  asm volatile("" : "+l"(value));
-#else
-  (void)value;
-#endif
-}
-
-template <class T>
-KAVRO_DEVICE T* opaque(T* ptr) {
-  uint64_t value = reinterpret_cast<uint64_t>(ptr);
-  opaque(value);
-  return reinterpret_cast<T*>(value);
-}
-
 namespace detail {
 template <class Atom, size_t... I>
 KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float* d, GmmaScaleOut scale,

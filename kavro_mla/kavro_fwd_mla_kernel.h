@@ -190,7 +190,7 @@ KAVRO_DEVICE void load_key_block(const Kavro_fwd_mla_params& params, char* tile,
                        int64_t(page) * params.k_batch_stride +
                        int64_t(head_k) * params.k_head_stride +
                        int64_t(loader_tid / 8) * params.k_row_stride + 8 * (loader_tid % 8);
-  char* dst = dev::opaque(tile + loader_smem_offset<Kernel_traits>(loader_tid));
+  char* dst = tile + loader_smem_offset<Kernel_traits>(loader_tid);
 #pragma unroll
   for (int g = 0; g < Kernel_traits::kBlockN / 16; ++g) {
     const int row = loader_tid / 8 + 16 * g;
@@ -409,10 +409,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         dev::named_barrier_sync(0, kThreads);  // key block n_block (and the query tile) landed
         const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
         // Descriptors of step ks differ from those of step 0 in the start address only.
-        uint64_t desc_q = detail::desc_k_major_sw128(smem_q);
-        uint64_t desc_k = detail::desc_k_major_sw128(smem_k);
-        dev::opaque(desc_q);
-        dev::opaque(desc_k);
+        const uint64_t desc_q = detail::desc_k_major_sw128(smem_q);
+        const uint64_t desc_k = detail::desc_k_major_sw128(smem_k);
 
         float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
         dev::wgmma_fence();
@@ -524,8 +522,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
                                 int64_t(batch_idx) * params.q_batch_stride +
                                 int64_t(bidh) * params.q_head_stride;
-        char* q_dst = dev::opaque(reinterpret_cast<char*>(shared.main.q) +
-                                  detail::loader_smem_offset<Kernel_traits>(wg_tid));
+        char* q_dst = reinterpret_cast<char*>(shared.main.q) +
+                      detail::loader_smem_offset<Kernel_traits>(wg_tid);
 #pragma unroll
         for (int g = 0; g < kBlockM / 16; ++g) {
           const int q_row = m_block * kBlockM + wg_tid / 8 + 16 * g;
