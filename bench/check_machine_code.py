@@ -10,7 +10,8 @@ stack figures are checked too.
 Checks:
   kernels      every kernel exists under its name: per element type two
                split kernels (causal false/true), five combine kernels
-               <T, float, long, 512, K> for K in 32..160, and the metadata kernel
+               <T, float, long, 512, K> for K in kCombineBuckets (kavro_mla_params.h),
+               and the metadata kernel
   resources    split kernels: LOCAL 0 (no spills) and STACK 0 (no frame)
   sass         split kernels: warpgroup MMA of both shapes with the element
                type's input (64x64x16 for scores, 64x256x16 for values) and
@@ -39,7 +40,17 @@ DEFAULT_LIBRARY = DEFAULT_BUILD / "product" / "_kavro_mla_9e4c0d2.so"
 # The disassembler writes BF16 inputs as .BF16 and leaves F16 (the default)
 # unwritten; an explicit .F16 is accepted as the same thing.
 ELEMENT_TYPES = {"cutlass::bfloat16_t": "BF16", "cutlass::half_t": "F16"}
-COMBINE_BUCKETS = (32, 64, 96, 128, 160)
+
+
+def read_combine_buckets(header=REPO_ROOT / "kavro_mla" / "kavro_mla_params.h"):
+    """The combine kernel's bucket list, from its one source (kCombineBuckets)."""
+    m = re.search(r"kCombineBuckets\[\]\s*=\s*\{([^}]*)\}", header.read_text())
+    if not m:
+        raise RuntimeError(f"no kCombineBuckets in {header}")
+    return tuple(int(v) for v in m.group(1).split(","))
+
+
+COMBINE_BUCKETS = read_combine_buckets()
 SPLIT_KERNEL = "kavro::kavro_fwd_splitkv_mla_kernel"
 COMBINE_KERNEL = "kavro::kavro_fwd_splitkv_mla_combine_kernel"
 METADATA_KERNEL = "get_mla_metadata_kernel"

@@ -21,7 +21,20 @@
 
 #include "kavro_mla/kavro_stream.h"
 
-#if defined(KAVRO_EMULATED)
+#if !defined(KAVRO_EMULATED)
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_runtime.h>
+#define KAVRO_GLOBAL __global__
+#define KAVRO_DEVICE __device__ __forceinline__
+#define KAVRO_HOST_DEVICE __host__ __device__ __forceinline__
+#define KAVRO_LAUNCH_BOUNDS(threads, min_blocks) __launch_bounds__(threads, min_blocks)
+#define KAVRO_PLACE
+#define KAVRO_PLACE0
+#define KAVRO_PASS_PLACE
+#define KAVRO_PASS_PLACE0
+#define KAVRO_STATIC_SHARED(type, name, count) __shared__ type name[count]
+#else
 #include <cmath>
 
 #include "sim/sim.h"
@@ -32,21 +45,13 @@
 // Trailing parameter that records the caller's source place for emulator reports.
 #define KAVRO_PLACE , ::sim::Place place_ = SIM_HERE
 #define KAVRO_PLACE0 ::sim::Place place_ = SIM_HERE
+// Hands a wrapper's recorded place on to the primitive it calls.
+#define KAVRO_PASS_PLACE , place_
+#define KAVRO_PASS_PLACE0 place_
 // A static shared array of `count` elements of `type`.
 #define KAVRO_STATIC_SHARED(type, name, count) \
   type* name =                                 \
       static_cast<type*>(::sim::static_smem(sizeof(type) * (count), alignof(type), SIM_HERE))
-#else
-#include <cuda_bf16.h>
-#include <cuda_fp16.h>
-#include <cuda_runtime.h>
-#define KAVRO_GLOBAL __global__
-#define KAVRO_DEVICE __device__ __forceinline__
-#define KAVRO_HOST_DEVICE __host__ __device__ __forceinline__
-#define KAVRO_LAUNCH_BOUNDS(threads, min_blocks) __launch_bounds__(threads, min_blocks)
-#define KAVRO_PLACE
-#define KAVRO_PLACE0
-#define KAVRO_STATIC_SHARED(type, name, count) __shared__ type name[count]
 #endif
 
 namespace kavro {
@@ -75,50 +80,50 @@ KAVRO_HOST_DEVICE To bit_cast(const From& from) {
 }
 
 // ------------------------------------------------------------------ indices
-#if defined(KAVRO_EMULATED)
-KAVRO_DEVICE int thread_idx() { return int(::sim::thread_idx().x); }
-KAVRO_DEVICE int block_idx_x() { return int(::sim::block_idx().x); }
-KAVRO_DEVICE int block_idx_y() { return int(::sim::block_idx().y); }
-KAVRO_DEVICE int block_idx_z() { return int(::sim::block_idx().z); }
-#else
+#if !defined(KAVRO_EMULATED)
 KAVRO_DEVICE int thread_idx() { return int(threadIdx.x); }
 KAVRO_DEVICE int block_idx_x() { return int(blockIdx.x); }
 KAVRO_DEVICE int block_idx_y() { return int(blockIdx.y); }
 KAVRO_DEVICE int block_idx_z() { return int(blockIdx.z); }
+#else
+KAVRO_DEVICE int thread_idx() { return int(::sim::thread_idx().x); }
+KAVRO_DEVICE int block_idx_x() { return int(::sim::block_idx().x); }
+KAVRO_DEVICE int block_idx_y() { return int(::sim::block_idx().y); }
+KAVRO_DEVICE int block_idx_z() { return int(::sim::block_idx().z); }
 #endif
 
 // ------------------------------------------------------------------ barriers
 KAVRO_DEVICE void sync_threads(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::syncthreads(place_);
-#else
+#if !defined(KAVRO_EMULATED)
   __syncthreads();
+#else
+  ::sim::syncthreads(place_);
 #endif
 }
 
 KAVRO_DEVICE void sync_warp(uint32_t mask = 0xffffffffu KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::syncwarp(mask, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   __syncwarp(mask);
+#else
+  ::sim::syncwarp(mask, place_);
 #endif
 }
 
 // bar.sync: wait until `count` threads have arrived at barrier `id`.
 KAVRO_DEVICE void named_barrier_sync(int id, int count KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::bar_sync(id, count, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("bar.sync %0, %1;\n" ::"r"(id), "r"(count) : "memory");
+#else
+  ::sim::bar_sync(id, count, place_);
 #endif
 }
 
 // bar.arrive: count this warp at barrier `id` without waiting.
 KAVRO_DEVICE void named_barrier_arrive(int id, int count KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::bar_arrive(id, count, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("bar.arrive %0, %1;\n" ::"r"(id), "r"(count) : "memory");
+#else
+  ::sim::bar_arrive(id, count, place_);
 #endif
 }
 
@@ -126,22 +131,22 @@ KAVRO_DEVICE void named_barrier_arrive(int id, int count KAVRO_PLACE) {
 template <class T>
 KAVRO_DEVICE T shfl_xor(T value, int lane_mask KAVRO_PLACE) {
   static_assert(sizeof(T) == 4, "32-bit shuffles only");
-#if defined(KAVRO_EMULATED)
+#if !defined(KAVRO_EMULATED)
+  return __shfl_xor_sync(0xffffffffu, value, lane_mask);
+#else
   return bit_cast<T>(
       ::sim::shfl(::sim::Shfl::Xor, 0xffffffffu, bit_cast<uint32_t>(value), lane_mask, place_));
-#else
-  return __shfl_xor_sync(0xffffffffu, value, lane_mask);
 #endif
 }
 
 template <class T>
 KAVRO_DEVICE T shfl_idx(T value, int src_lane KAVRO_PLACE) {
   static_assert(sizeof(T) == 4, "32-bit shuffles only");
-#if defined(KAVRO_EMULATED)
+#if !defined(KAVRO_EMULATED)
+  return __shfl_sync(0xffffffffu, value, src_lane);
+#else
   return bit_cast<T>(
       ::sim::shfl(::sim::Shfl::Idx, 0xffffffffu, bit_cast<uint32_t>(value), src_lane, place_));
-#else
-  return __shfl_sync(0xffffffffu, value, src_lane);
 #endif
 }
 
@@ -172,91 +177,91 @@ KAVRO_DEVICE void raw_store(T* ptr, const T& value) {
 
 // ------------------------------------------------------------------ shared memory
 KAVRO_DEVICE char* dynamic_smem() {
-#if defined(KAVRO_EMULATED)
-  return ::sim::dynamic_smem();
-#else
+#if !defined(KAVRO_EMULATED)
   extern __shared__ __align__(1024) char kavro_dynamic_smem[];
   return kavro_dynamic_smem;
+#else
+  return ::sim::dynamic_smem();
 #endif
 }
 
 // Shared-window address of a pointer into shared memory (for descriptors).
 KAVRO_DEVICE uint32_t smem_u32(const void* ptr KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  return ::sim::smem_addr(ptr, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   return static_cast<uint32_t>(__cvta_generic_to_shared(ptr));
+#else
+  return ::sim::smem_addr(ptr, place_);
 #endif
 }
 
 template <class T>
 KAVRO_DEVICE T ld_shared(const T* ptr KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
+#if !defined(KAVRO_EMULATED)
+  return raw_load(ptr);
+#else
   T value;
   ::sim::ld_shared(&value, ptr, sizeof(T), place_);
   return value;
-#else
-  return raw_load(ptr);
 #endif
 }
 
 template <class T>
 KAVRO_DEVICE void st_shared(T* ptr, const T& value KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::st_shared(ptr, &value, sizeof(T), place_);
-#else
+#if !defined(KAVRO_EMULATED)
   raw_store(ptr, value);
+#else
+  ::sim::st_shared(ptr, &value, sizeof(T), place_);
 #endif
 }
 
 // ------------------------------------------------------------------ global memory
 template <class T>
 KAVRO_DEVICE T ld_global(const T* ptr KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
+#if !defined(KAVRO_EMULATED)
+  return raw_load(ptr);
+#else
   T value;
   ::sim::ld_global(&value, ptr, sizeof(T), place_);
   return value;
-#else
-  return raw_load(ptr);
 #endif
 }
 
 template <class T>
 KAVRO_DEVICE void st_global(T* ptr, const T& value KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::st_global(ptr, &value, sizeof(T), place_);
-#else
+#if !defined(KAVRO_EMULATED)
   raw_store(ptr, value);
+#else
+  ::sim::st_global(ptr, &value, sizeof(T), place_);
 #endif
 }
 
 // ------------------------------------------------------------------ async copies
 // cp.async.cg.shared.global of 16 bytes.
 KAVRO_DEVICE void cp_async_16(void* smem_dst, const void* gmem_src KAVRO_PLACE) {
-#if defined(KAVRO_EMULATED)
-  ::sim::cp_async(smem_dst, gmem_src, 16, 16, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(smem_u32(smem_dst)),
                "l"(gmem_src)
                : "memory");
+#else
+  ::sim::cp_async(smem_dst, gmem_src, 16, 16, place_);
 #endif
 }
 
 KAVRO_DEVICE void cp_async_commit(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::cp_async_commit(place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("cp.async.commit_group;\n" ::: "memory");
+#else
+  ::sim::cp_async_commit(place_);
 #endif
 }
 
 // Wait until at most N committed groups of this thread are pending.
 template <int N>
 KAVRO_DEVICE void cp_async_wait(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::cp_async_wait(N, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("cp.async.wait_group %0;\n" ::"n"(N) : "memory");
+#else
+  ::sim::cp_async_wait(N, place_);
 #endif
 }
 
@@ -264,18 +269,18 @@ KAVRO_DEVICE void cp_async_wait(KAVRO_PLACE0) {
 // (stores and landed async copies, generic proxy) visible to the async proxy
 // through which wgmma reads its operands.
 KAVRO_DEVICE void fence_proxy_async_shared(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  (void)place_;
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+#else
+  (void)place_;
 #endif
 }
 
 // ------------------------------------------------------------------ warpgroup MMA
-#if defined(KAVRO_EMULATED)
-namespace gmma = ::sim::gmma;
-#else
+#if !defined(KAVRO_EMULATED)
 namespace gmma = ::cute::SM90::GMMA;
+#else
+namespace gmma = ::sim::gmma;
 #endif
 using GmmaMajor = ::cute::SM90::GMMA::Major;
 using GmmaScaleOut = ::cute::SM90::GMMA::ScaleOut;
@@ -283,27 +288,27 @@ using GmmaScaleOut = ::cute::SM90::GMMA::ScaleOut;
 // wgmma.fence: orders this warpgroup's register and shared-memory accesses
 // before the MMAs that follow.
 KAVRO_DEVICE void wgmma_fence(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::wgmma_fence(place_);
-#else
+#if !defined(KAVRO_EMULATED)
   cute::warpgroup_arrive();
+#else
+  ::sim::wgmma_fence(place_);
 #endif
 }
 
 KAVRO_DEVICE void wgmma_commit(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::wgmma_commit(place_);
-#else
+#if !defined(KAVRO_EMULATED)
   cute::warpgroup_commit_batch();
+#else
+  ::sim::wgmma_commit(place_);
 #endif
 }
 
 template <int N>
 KAVRO_DEVICE void wgmma_wait(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::wgmma_wait(N, place_);
-#else
+#if !defined(KAVRO_EMULATED)
   cute::warpgroup_wait<N>();
+#else
+  ::sim::wgmma_wait(N, place_);
 #endif
 }
 
@@ -348,66 +353,66 @@ KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[kRe
 // ex2.approx.f32: hardware base-2 exponential over the full range (arguments
 // below -126 are halved and the result squared, keeping subnormals).
 KAVRO_DEVICE float exp2_approx(float x) {
-#if defined(KAVRO_EMULATED)
-  return ::sim::ex2_approx(x);
-#else
+#if !defined(KAVRO_EMULATED)
   float r;
   asm("ex2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
   return r;
+#else
+  return ::sim::ex2_approx(x);
 #endif
 }
 
 // lg2.approx.f32: hardware base-2 logarithm (inputs below 2^-126 are scaled
 // by 2^24 and 24 subtracted).
 KAVRO_DEVICE float log2_approx(float x) {
-#if defined(KAVRO_EMULATED)
-  return ::sim::lg2_approx(x);
-#else
+#if !defined(KAVRO_EMULATED)
   float r;
   asm("lg2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
   return r;
+#else
+  return ::sim::lg2_approx(x);
 #endif
 }
 
 // Natural exponential and logarithm with the accuracy of expf/logf.
 KAVRO_DEVICE float exp_accurate(float x) {
-#if defined(KAVRO_EMULATED)
-  return std::exp(x);
-#else
+#if !defined(KAVRO_EMULATED)
   return expf(x);
+#else
+  return std::exp(x);
 #endif
 }
 
 KAVRO_DEVICE float log_accurate(float x) {
-#if defined(KAVRO_EMULATED)
-  return std::log(x);
-#else
+#if !defined(KAVRO_EMULATED)
   return logf(x);
+#else
+  return std::log(x);
 #endif
 }
 
 KAVRO_DEVICE float fma_rn(float a, float b, float c) {
-#if defined(KAVRO_EMULATED)
-  return std::fma(a, b, c);
-#else
+#if !defined(KAVRO_EMULATED)
   return __fmaf_rn(a, b, c);
+#else
+  return std::fma(a, b, c);
 #endif
 }
 
 // Correctly rounded reciprocal.
 KAVRO_DEVICE float rcp_rn(float x) {
-#if defined(KAVRO_EMULATED)
-  return 1.0f / x;
-#else
+#if !defined(KAVRO_EMULATED)
   return __frcp_rn(x);
+#else
+  return 1.0f / x;
 #endif
 }
 
 KAVRO_DEVICE float fmax_(float a, float b) {
-#if defined(KAVRO_EMULATED)
-  return std::fmax(a, b);
-#else
+#if !defined(KAVRO_EMULATED)
   return fmaxf(a, b);
+#else
+  return std::fmax(a, b);
 #endif
 }
 
@@ -419,31 +424,31 @@ KAVRO_DEVICE uint32_t pack2(float lo, float hi) {
   static_assert(
       std::is_same_v<Element, cutlass::bfloat16_t> || std::is_same_v<Element, cutlass::half_t>,
       "16-bit element types only");
-#if defined(KAVRO_EMULATED)
-  const uint32_t l = Element(lo).raw();
-  const uint32_t h = Element(hi).raw();
-  return l | (h << 16);
-#else
+#if !defined(KAVRO_EMULATED)
   if constexpr (std::is_same_v<Element, cutlass::bfloat16_t>) {
     return bit_cast<uint32_t>(__floats2bfloat162_rn(lo, hi));
   } else {
     return bit_cast<uint32_t>(__floats2half2_rn(lo, hi));
   }
+#else
+  const uint32_t l = Element(lo).raw();
+  const uint32_t h = Element(hi).raw();
+  return l | (h << 16);
 #endif
 }
 
 // ------------------------------------------------------------------ printf, trap, assert
-#if defined(KAVRO_EMULATED)
-#define KAVRO_DEVICE_PRINTF(...) ::sim::device_printf(__VA_ARGS__)
-#else
+#if !defined(KAVRO_EMULATED)
 #define KAVRO_DEVICE_PRINTF(...) printf(__VA_ARGS__)
+#else
+#define KAVRO_DEVICE_PRINTF(...) ::sim::device_printf(__VA_ARGS__)
 #endif
 
 KAVRO_DEVICE void trap(KAVRO_PLACE0) {
-#if defined(KAVRO_EMULATED)
-  ::sim::trap(place_);
-#else
+#if !defined(KAVRO_EMULATED)
   asm volatile("trap;");
+#else
+  ::sim::trap(place_);
 #endif
 }
 
@@ -465,10 +470,10 @@ struct Dim3 {
 // last_error()).
 template <class... KArgs>
 inline void set_max_dynamic_smem(void (*kernel)(KArgs...), int bytes) {
-#if defined(KAVRO_EMULATED)
-  ::sim::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
-#else
+#if !defined(KAVRO_EMULATED)
   (void)cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
+#else
+  ::sim::func_set_max_dynamic_smem(reinterpret_cast<const void*>(kernel), bytes);
 #endif
 }
 
@@ -476,32 +481,32 @@ inline void set_max_dynamic_smem(void (*kernel)(KArgs...), int bytes) {
 template <class... KArgs, class... Args>
 inline void launch(void (*kernel)(KArgs...), const char* name, Dim3 grid, Dim3 block,
                    size_t smem_bytes, Stream stream, const Args&... args) {
-#if defined(KAVRO_EMULATED)
-  (void)stream;
-  ::sim::launch(reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
-                ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
-#else
+#if !defined(KAVRO_EMULATED)
   (void)name;
   // clang-format off
   kernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), smem_bytes, stream>>>(args...);
   // clang-format on
+#else
+  (void)stream;
+  ::sim::launch(reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
+                ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
 #endif
 }
 
 // The runtime's last error (reset when read) and its string.
 inline int last_error() {
-#if defined(KAVRO_EMULATED)
-  return ::sim::get_last_error();
-#else
+#if !defined(KAVRO_EMULATED)
   return static_cast<int>(cudaGetLastError());
+#else
+  return ::sim::get_last_error();
 #endif
 }
 
 inline const char* error_string(int error) {
-#if defined(KAVRO_EMULATED)
-  return ::sim::error_string(error);
-#else
+#if !defined(KAVRO_EMULATED)
   return cudaGetErrorString(static_cast<cudaError_t>(error));
+#else
+  return ::sim::error_string(error);
 #endif
 }
 

@@ -8,17 +8,28 @@
 // key blocks into shared memory with async copies. Both accumulate P x V, on
 // output columns 0-255 and 256-511. The values are the first 512 columns of
 // the key tile already in shared memory, so each cached key row is read once.
+//
+// Reading order: traits (tile layouts), shared storage (who writes and reads
+// each region), the synchronisation protocol (named barriers and the
+// warpgroup hand-off), then one piece per role: loading a work item's tiles,
+// scoring a key block (mask and online softmax), the value product, writing
+// results; the kernel itself only dispatches the roles and passes barriers.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
+
+#include <cute/atom/mma_atom.hpp>
+#include <cute/atom/mma_traits_sm90_gmma.hpp>
+#include <cute/tensor.hpp>
 
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_mla_params.h"
 
 // Messages name this unit by its logical path; line numbers stay real.
-#line 22 "kavro_mla/kavro_fwd_mla_kernel"
+#line 33 "kavro_mla/kavro_fwd_mla_kernel"
 
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_,
           typename elem_type = cutlass::bfloat16_t, int kHeadDimV_ = 0>
@@ -39,18 +50,59 @@ struct Kavro_fwd_kernel_traits_mla {
   static constexpr int kColsPerWarpgroup =
       kHeadDimV / kNWarpgroups;  // output columns per warpgroup
 
-  // Shared tiles are 64-element (128-byte) wide sub-tiles with the 128-byte swizzle.
-  static constexpr int kSubTileCols = 128 / int(sizeof(Element));
-  static constexpr int kNumSubTiles = kHeadDim / kSubTileCols;
-  static constexpr int kSubTileBytes = kBlockM * 128;
-  static constexpr int kTileBytes = kBlockM * kHeadDim * int(sizeof(Element));
+  // ---------------------------------------------------------------- shared tiles
+  // Query and key tiles are K-major with the 128-byte swizzle, tiled from the
+  // GMMA atom of 8 rows x 64 elements (1024 bytes) down the rows first, then
+  // across the columns: a sub-tile of 64 rows x 64 columns every 8192 bytes.
+  using SmemLayoutAtom = cute::GMMA::Layout_K_SW128_Atom<Element>;  // (8, 64)
+  using SmemLayoutQ = decltype(cute::tile_to_shape(
+      SmemLayoutAtom{}, cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDim>>{}));  // (64, 576)
+  using SmemLayoutK = decltype(cute::tile_to_shape(
+      SmemLayoutAtom{}, cute::Shape<cute::Int<kBlockN>, cute::Int<kHeadDim>>{}));     // (64, 576)
+  static constexpr int kAtomRows = decltype(cute::size<0>(SmemLayoutAtom{}))::value;  // 8
+  static constexpr int kAtomCols = decltype(cute::size<1>(SmemLayoutAtom{}))::value;  // 64
 
+  // Byte offset of element (row, col) of a tile with `row` a multiple of
+  // kAtomRows: the swizzle permutes chunks within an atom's rows only, so at
+  // such positions (sub-tile and k-step starts) it is the identity.
+  template <class TileLayout>
+  static constexpr int atom_row_offset_bytes(int row, int col) {
+    return int(TileLayout{}.layout_b()(row, col)) * int(sizeof(Element));
+  }
+  static constexpr int kQTileBytes =
+      int(cute::cosize_v<decltype(SmemLayoutQ{}.layout_b())>) * int(sizeof(Element));  // 73728
+  static constexpr int kKTileBytes =
+      int(cute::cosize_v<decltype(SmemLayoutK{}.layout_b())>) * int(sizeof(Element));  // 73728
+  // Next 64 columns of a tile: the leading byte offset of the MN-major value operand.
+  static constexpr int kSubTileBytes = atom_row_offset_bytes<SmemLayoutK>(0, kAtomCols);  // 8192
+
+  // Loader copies are 16-byte chunks; a 16 x 8 thread layout over (rows,
+  // chunks) of a tile: thread t copies chunks t % 8 + 8 j of rows t / 8 + 16 g,
+  // so 8 consecutive threads move 128 contiguous bytes of one row.
+  static constexpr int kChunkElems = 16 / int(sizeof(Element));  // 8
+  static constexpr int kChunksPerRow = kHeadDim / kChunkElems;   // 72
+  using LoaderThreads = cute::Layout<cute::Shape<cute::_16, cute::_8>,
+                                     cute::Stride<cute::_8, cute::_1>>;  // (16, 8) -> thread
+
+  // ---------------------------------------------------------------- products
   static constexpr int kScoreSteps = kHeadDim / 16;  // k-steps of S = Q x K^T
   static constexpr int kValueSteps = kBlockN / 16;   // k-steps of O += P x V
   static constexpr int kScoreRegs = kBlockM * kBlockN / kWarpgroupThreads;             // 32
   static constexpr int kOutputRegs = kBlockM * kColsPerWarpgroup / kWarpgroupThreads;  // 128
 
   static constexpr bool kIsBf16 = std::is_same_v<Element, cutlass::bfloat16_t>;
+  using GmmaK = cute::SM90::GMMA::Major;
+  // CuTe's atoms name the products' fragment layouts (partition_C); the
+  // emulated build issues through sim::gmma twins of the same shapes.
+  using CuteMmaScores =
+      std::conditional_t<kIsBf16, cute::SM90::GMMA::MMA_64x64x16_F32BF16BF16_SS<GmmaK::K, GmmaK::K>,
+                         cute::SM90::GMMA::MMA_64x64x16_F32F16F16_SS<GmmaK::K, GmmaK::K>>;
+  using CuteMmaOutput =
+      std::conditional_t<kIsBf16,
+                         cute::SM90::GMMA::MMA_64x256x16_F32BF16BF16_RS<GmmaK::K, GmmaK::MN>,
+                         cute::SM90::GMMA::MMA_64x256x16_F32F16F16_RS<GmmaK::K, GmmaK::MN>>;
+  using TiledMmaScores = decltype(cute::make_tiled_mma(CuteMmaScores{}));
+  using TiledMmaOutput = decltype(cute::make_tiled_mma(CuteMmaOutput{}));
   using MmaScores =
       std::conditional_t<kIsBf16,
                          kavro::dev::gmma::MMA_64x64x16_F32BF16BF16_SS<kavro::dev::GmmaMajor::K,
@@ -64,43 +116,76 @@ struct Kavro_fwd_kernel_traits_mla {
                          kavro::dev::gmma::MMA_64x256x16_F32F16F16_RS<kavro::dev::GmmaMajor::K,
                                                                       kavro::dev::GmmaMajor::MN>>;
 
+  // ---------------------------------------------------------------- output staging
+  // The finished 64 x 512 output tile, row-major in elements of the staged
+  // type (float32 on the partial path, Element on the direct path), rows
+  // padded by 16 bytes so that the 8 rows a warp touches at once fall into
+  // different banks on both sides while every address stays affine.
+  template <bool kPartial>
+  using StagedType = std::conditional_t<kPartial, float, Element>;
+  template <bool kPartial>
+  static constexpr int kStageRowBytes = kHeadDimV* int(sizeof(StagedType<kPartial>)) + 16;
+  template <bool kPartial>
+  using StagingLayout = cute::Layout<
+      cute::Shape<cute::Int<kBlockM>, cute::Int<kHeadDimV>>,
+      cute::Stride<cute::Int<kStageRowBytes<kPartial> / int(sizeof(StagedType<kPartial>))>,
+                   cute::_1>>;  // (64, 512) -> staged element
+  static constexpr int kStagingBytes = kBlockM * kStageRowBytes<true>;
+
   static_assert(std::is_same_v<Element, cutlass::bfloat16_t> ||
                     std::is_same_v<Element, cutlass::half_t>,
                 "16-bit element types only");
   static_assert(kBlockM == 64 && kBlockN == 64, "one 64-row MMA tile of queries and of keys");
   static_assert(kNWarps == 8, "two warpgroups");
-  static_assert(kHeadDim % kSubTileCols == 0, "whole swizzle sub-tiles");
+  static_assert(kHeadDim % kAtomCols == 0, "whole swizzle sub-tiles");
   static_assert(kHeadDimV == 512 && kColsPerWarpgroup == 256,
                 "each warpgroup owns 256 output columns");
   static_assert(kScoreRegs == 32 && kOutputRegs == 128,
                 "accumulator fragments of m64n64 and m64n256");
+  static_assert(kQTileBytes == kBlockM * kHeadDim * int(sizeof(Element)) &&
+                    kKTileBytes == kBlockN * kHeadDim * int(sizeof(Element)),
+                "dense tiles");
+  static_assert(decltype(cute::size(LoaderThreads{}))::value == kWarpgroupThreads &&
+                    kBlockM % 16 == 0 && kBlockN % 16 == 0,
+                "one warpgroup loads whole 16-row passes");
+  static_assert(16 % kAtomRows == 0 && 8 * kChunkElems == kAtomCols,
+                "a loader pass steps by whole swizzle atoms");
 };
 
 namespace kavro {
 
+// ---------------------------------------------------------------- shared storage
+// Every region with its writer and reader (W0 = score warpgroup, W1 = loader
+// warpgroup) and the barrier that publishes it (see Barrier below).
 template <typename Kernel_traits>
 struct alignas(1024) SharedStorageMLA {
   using Element = typename Kernel_traits::Element;
   static constexpr int kBlockM = Kernel_traits::kBlockM;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
   static constexpr int kHeadDim = Kernel_traits::kHeadDim;
-  static constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
 
   // While key blocks are processed.
   struct Main {
-    Element q[kBlockM * kHeadDim];     // 64 x 576, 9 swizzled sub-tiles of 64 x 64
-    Element k[2][kBlockN * kHeadDim];  // key block n in k[n % 2], same layout
-    uint32_t p[kBlockM * kBlockN /
-               2];           // probabilities in fragment order: slot j of thread t at 1024 j + 8 t
-    float rescale[2 * 128];  // row factors of thread t of warpgroup 0 at 8 t
+    // SmemLayoutQ. Written by W1's copies, read by W0's score product (kBlock).
+    Element q[kBlockM * kHeadDim];
+    // SmemLayoutK, key block n in k[n % 2]. Written by W1's copies, read by
+    // W0's score product and both value products (kBlock).
+    Element k[2][kBlockN * kHeadDim];
+    // Probabilities in fragment order (Handoff::kProbSlots). Written by W0,
+    // read by W1 (kProbs).
+    uint32_t p[kBlockM * kBlockN / 2];
+    // Rescale factors of the two rows of thread t of W0 at 2 t. Written by W0,
+    // read by W1 (kProbs).
+    float rescale[2 * 128];
   };
   // After the last key block of a work item.
   struct Epilogue {
-    float row_max[2 * 128];  // running maxima of thread t of warpgroup 0 at 8 t
-    float row_sum[2 * 128];  // its partial sums at 1024 + 8 t
-    // The finished 64 x 512 output tile, rows padded by 16 bytes: float32 on
-    // the partial path, elements on the direct path.
-    char staging[kBlockM * (kHeadDimV * 4 + 16)];
+    // Row maxima and partial row sums of thread t of W0 at 2 t. Written by W0,
+    // read by W1 (kRowStats).
+    float row_max[2 * 128];
+    float row_sum[2 * 128];
+    // StagingLayout<partial>. Written by both warpgroups, read by W0 (kBlock).
+    char staging[Kernel_traits::kStagingBytes];
   };
   union {
     Main main;
@@ -114,7 +199,10 @@ template <typename Kernel_traits>
 struct Layout_check {
   using S = SharedStorageMLA<Kernel_traits>;
   static_assert(sizeof(S) == 230400, "230400 bytes of dynamic shared memory");
-  static_assert(offsetof(typename S::Main, k) == 73728 && offsetof(typename S::Main, p) == 221184 &&
+  static_assert(offsetof(typename S::Main, k) == Kernel_traits::kQTileBytes &&
+                    sizeof(std::declval<typename S::Main&>().k[0]) == Kernel_traits::kKTileBytes &&
+                    offsetof(typename S::Main, k) == 73728 &&
+                    offsetof(typename S::Main, p) == 221184 &&
                     offsetof(typename S::Main, rescale) == 229376,
                 "query tile, two key tiles, probability tile, rescale slots");
   static_assert(offsetof(typename S::Epilogue, row_sum) == 1024 &&
@@ -123,11 +211,342 @@ struct Layout_check {
   static constexpr bool value = true;
 };
 
+constexpr float kInfinity = __builtin_huge_valf();
+constexpr float kLn2 = 0.6931472f;
+
 KAVRO_DEVICE int cdiv(int a, int b) { return (a + b - 1) / b; }
 
+// ---------------------------------------------------------------- synchronisation protocol
+// The split kernel's named barriers; each counts all 256 threads.
+enum class Barrier : int {
+  // bar.sync by both warpgroups.
+  //  - Once per key block n: the loader's copies of block n (and, on the
+  //    first, the query tile) have landed and are visible to the async proxy;
+  //    key tile (n - 1) % 2, the probability tile and the rescale slots are no
+  //    longer read, so the loader may refill the one and W0 rewrite the others.
+  //  - Before every work item but the first: the previous item's staging has
+  //    been read out, the tiles may be refilled.
+  //  - Before the output staging (tiles and row statistics no longer read)
+  //    and after it (the staged tile is complete).
+  kBlock = 0,
+  // bar.arrive by the score warpgroup, bar.sync by the loader warpgroup: the
+  // probabilities and rescale factors of the current key block are stored.
+  kProbs = 7,
+  // bar.arrive by the score warpgroup, bar.sync by the loader warpgroup: the
+  // final row maxima and partial row sums are stored.
+  kRowStats = 8,
+};
+
+// Every barrier passage of the kernel, named by what it publishes. Barrier
+// kBlock is passed as bar.sync 0, 256 by both warpgroups from their own code
+// paths (each warp is uniform, which is all bar.sync requires).
+template <typename Kernel_traits>
+struct Split_sync {
+  static constexpr int kThreads = Kernel_traits::kNThreads;
+  // Both warpgroups.
+  static KAVRO_DEVICE void key_block_ready(KAVRO_PLACE0) { sync(Barrier::kBlock KAVRO_PASS_PLACE); }
+  static KAVRO_DEVICE void previous_item_written(KAVRO_PLACE0) {
+    sync(Barrier::kBlock KAVRO_PASS_PLACE);
+  }
+  static KAVRO_DEVICE void staging_free(KAVRO_PLACE0) { sync(Barrier::kBlock KAVRO_PASS_PLACE); }
+  static KAVRO_DEVICE void staging_complete(KAVRO_PLACE0) {
+    sync(Barrier::kBlock KAVRO_PASS_PLACE);
+  }
+  // Score warpgroup (producer) and loader warpgroup (consumer).
+  static KAVRO_DEVICE void probs_stored(KAVRO_PLACE0) { arrive(Barrier::kProbs KAVRO_PASS_PLACE); }
+  static KAVRO_DEVICE void wait_probs(KAVRO_PLACE0) { sync(Barrier::kProbs KAVRO_PASS_PLACE); }
+  static KAVRO_DEVICE void row_stats_stored(KAVRO_PLACE0) {
+    arrive(Barrier::kRowStats KAVRO_PASS_PLACE);
+  }
+  static KAVRO_DEVICE void wait_row_stats(KAVRO_PLACE0) {
+    sync(Barrier::kRowStats KAVRO_PASS_PLACE);
+  }
+
+ private:
+  static KAVRO_DEVICE void sync(Barrier b KAVRO_PLACE) {
+    dev::named_barrier_sync(int(b), kThreads KAVRO_PASS_PLACE);
+  }
+  static KAVRO_DEVICE void arrive(Barrier b KAVRO_PLACE) {
+    dev::named_barrier_arrive(int(b), kThreads KAVRO_PASS_PLACE);
+  }
+};
+
+// ---------------------------------------------------------------- fragments
+// Register i of an m64nN accumulator fragment is (column pair, row half,
+// 8-column group) of the shape ((2, 2, N / 8), 1, 1) that partition_C gives.
+template <int kRegs>
+KAVRO_HOST_DEVICE constexpr int row_half(int i) {
+  return int(
+      cute::get<1>(cute::idx2crd(i, cute::Shape<cute::_2, cute::_2, cute::Int<kRegs / 4>>{})));
+}
+
+// (row, column) in the product's tile of every register of thread wg_tid's
+// accumulator fragment: partition_C of an identity tensor over the tile.
+template <typename TiledMma, int kRows, int kCols>
+KAVRO_DEVICE auto fragment_coords(int wg_tid) {
+  auto coords = TiledMma{}.get_thread_slice(wg_tid).partition_C(
+      cute::make_identity_tensor(cute::Shape<cute::Int<kRows>, cute::Int<kCols>>{}));
+  static_assert(decltype(cute::size(coords))::value == kRows * kCols / 128 &&
+                    std::is_same_v<decltype(cute::shape<0>(coords)),
+                                   cute::Shape<cute::_2, cute::_2, cute::Int<kCols / 8>>>,
+                "(column pair, row half, 8-column group) registers");
+  return coords;
+}
+
+template <int kRegs>
+KAVRO_DEVICE void rescale_rows(float (&acc)[kRegs], const float (&factor)[2]) {
+#pragma unroll
+  for (int i = 0; i < kRegs; ++i) acc[i] *= factor[row_half<kRegs>(i)];
+}
+
+// ---------------------------------------------------------------- warpgroup hand-off
+// What the score warpgroup hands to the loader warpgroup through shared
+// memory. Thread t of either warpgroup owns the same fragment rows, so thread
+// t of W1 reads exactly what thread t of W0 stored.
+template <typename Kernel_traits>
+struct Handoff {
+  using Main = typename SharedStorageMLA<Kernel_traits>::Main;
+  using Epilogue = typename SharedStorageMLA<Kernel_traits>::Epilogue;
+  static constexpr int kProbRegs = Kernel_traits::kScoreRegs / 2;  // 16 packed pairs
+  static constexpr int kThreads = Kernel_traits::kWarpgroupThreads;
+  // The probability tile in fragment order, in 32-bit words: word w of slot
+  // j (pairs 2 j + w) of thread t at 256 j + 2 t + w, so slot j of the
+  // warpgroup is 1024 contiguous bytes.
+  using ProbSlots =
+      cute::Layout<cute::Shape<cute::_2, cute::Int<kThreads>, cute::Int<kProbRegs / 2>>,
+                   cute::Stride<cute::_1, cute::_2, cute::Int<2 * kThreads>>>;  // (w, t, j)
+  static_assert(decltype(cute::cosize(ProbSlots{}))::value ==
+                    Kernel_traits::kBlockM * Kernel_traits::kBlockN / 2,
+                "the probability tile holds 64 x 64 elements");
+
+  // Per key block, published by Barrier::kProbs.
+  static KAVRO_DEVICE void store_probs(Main& smem, int t, const uint32_t (&p_frag)[kProbRegs],
+                                       const float (&factor)[2]) {
+    store2(smem.rescale + 2 * t, factor);
+#pragma unroll
+    for (int j = 0; j < kProbRegs / 2; ++j) {
+      dev::st_shared(reinterpret_cast<dev::U32x2*>(smem.p + ProbSlots{}(0, t, j)),
+                     dev::U32x2{p_frag[2 * j], p_frag[2 * j + 1]});
+    }
+  }
+  static KAVRO_DEVICE void load_probs(const Main& smem, int t, uint32_t (&p_frag)[kProbRegs],
+                                      float (&factor)[2]) {
+    load2(smem.rescale + 2 * t, factor);
+#pragma unroll
+    for (int j = 0; j < kProbRegs / 2; ++j) {
+      const dev::U32x2 v =
+          dev::ld_shared(reinterpret_cast<const dev::U32x2*>(smem.p + ProbSlots{}(0, t, j)));
+      p_frag[2 * j] = v.x;
+      p_frag[2 * j + 1] = v.y;
+    }
+  }
+
+  // After the last key block, published by Barrier::kRowStats.
+  static KAVRO_DEVICE void store_row_stats(Epilogue& smem, int t, const float (&row_max)[2],
+                                           const float (&row_sum)[2]) {
+    store2(smem.row_max + 2 * t, row_max);
+    store2(smem.row_sum + 2 * t, row_sum);
+  }
+  static KAVRO_DEVICE void load_row_stats(const Epilogue& smem, int t, float (&row_max)[2],
+                                          float (&row_sum)[2]) {
+    load2(smem.row_max + 2 * t, row_max);
+    load2(smem.row_sum + 2 * t, row_sum);
+  }
+
+ private:
+  static KAVRO_DEVICE void store2(float* dst, const float (&v)[2]) {
+    dev::st_shared(reinterpret_cast<dev::U32x2*>(dst),
+                   dev::U32x2{dev::bit_cast<uint32_t>(v[0]), dev::bit_cast<uint32_t>(v[1])});
+  }
+  static KAVRO_DEVICE void load2(const float* src, float (&v)[2]) {
+    const dev::U32x2 u = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(src));
+    v[0] = dev::bit_cast<float>(u.x);
+    v[1] = dev::bit_cast<float>(u.y);
+  }
+};
+
+// ---------------------------------------------------------------- work items
+KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int partition) {
+  const Plan_row* row =
+      reinterpret_cast<const Plan_row*>(params.tile_scheduler_metadata_ptr) + partition;
+  // Slots 0 to 3 as one 16-byte load, first_split alone; the reserved slots are not read.
+  const dev::I32x4 head = dev::ld_global(reinterpret_cast<const dev::I32x4*>(row));
+  Plan_row plan{};
+  plan.first_seq = head.x;
+  plan.first_pos = head.y;
+  plan.last_seq = head.z;
+  plan.last_pos_end = head.w;
+  plan.first_split = dev::ld_global(&row->first_split);
+  return plan;
+}
+
+// The key blocks [block_begin, block_end) of sequence batch_idx that a plan row gives its
+// partition.
+struct Work_item {
+  int batch_idx;
+  int seqlen_k;
+  int block_begin;
+  int block_end;
+  bool whole_sequence;  // the partition covers the sequence: direct results
+};
+
+template <typename Kernel_traits>
+KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const Plan_row& plan,
+                                      int batch_idx) {
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  Work_item item;
+  item.batch_idx = batch_idx;
+  item.seqlen_k = dev::ld_global(params.seqlens_k_ptr + batch_idx);
+  item.block_begin = batch_idx == plan.first_seq ? plan.first_pos / kBlockN : 0;
+  item.block_end = cdiv(batch_idx == plan.last_seq ? plan.last_pos_end : item.seqlen_k, kBlockN);
+  item.whole_sequence = item.block_begin == 0 && item.block_end == cdiv(item.seqlen_k, kBlockN);
+  return item;
+}
+
+// ---------------------------------------------------------------- loading a work item's tiles
+// Warpgroup 1: the query tile and the key blocks of a work item, from the
+// highest block down, with 16-byte async copies through the block table.
+template <typename Kernel_traits>
+struct Tile_loader {
+  using Element = typename Kernel_traits::Element;
+  using SmemLayoutK = typename Kernel_traits::SmemLayoutK;
+  using Threads = typename Kernel_traits::LoaderThreads;
+  static constexpr int kRowsPerPass = decltype(cute::size<0>(Threads{}))::value;     // 16
+  static constexpr int kChunksPerPass = decltype(cute::size<1>(Threads{}))::value;   // 8
+  static constexpr int kPasses = Kernel_traits::kBlockN / kRowsPerPass;              // 4
+  static constexpr int kChunkSteps = Kernel_traits::kChunksPerRow / kChunksPerPass;  // 9
+  static_assert(std::is_same_v<typename Kernel_traits::SmemLayoutQ, SmemLayoutK>,
+                "query and key tiles share one layout and one partition");
+
+  const Kavro_fwd_mla_params& params;
+  int wg_tid;
+  int next_page = 0;  // cache page of the next key block to copy
+
+  KAVRO_DEVICE Tile_loader(const Kavro_fwd_mla_params& params_, int wg_tid_)
+      : params(params_), wg_tid(wg_tid_) {}
+
+  // (row, chunk) of the thread's copies in a tile: the 16 x 8 thread layout
+  // over the tile's (rows, chunks).
+  KAVRO_DEVICE auto coords() const {
+    const auto c = cute::local_partition(
+        cute::make_identity_tensor(cute::Shape<cute::Int<Kernel_traits::kBlockN>,
+                                               cute::Int<Kernel_traits::kChunksPerRow>>{}),
+        Threads{}, wg_tid);  // (4, 9) -> (row, chunk)
+    static_assert(decltype(cute::size<0>(c))::value == kPasses &&
+                      decltype(cute::size<1>(c))::value == kChunkSteps,
+                  "4 row passes x 9 chunk steps per thread");
+    return c;
+  }
+  KAVRO_DEVICE int row0() const { return cute::get<0>(coords()(0, 0)); }
+  KAVRO_DEVICE int chunk0() const { return cute::get<1>(coords()(0, 0)); }
+  // Byte offset of the thread's first chunk in a tile.
+  KAVRO_DEVICE int smem_offset() const {
+    return int(cute::as_position_independent_swizzle_layout(SmemLayoutK{})(
+               row0(), chunk0() * Kernel_traits::kChunkElems)) *
+           int(sizeof(Element));
+  }
+
+  // Byte offset of the thread's copy (pass g, chunk step j) from its first:
+  // whole swizzle atoms, so the same for every thread.
+  static constexpr int step_bytes(int g, int j) {
+    return Kernel_traits::template atom_row_offset_bytes<SmemLayoutK>(
+        kRowsPerPass * g, Kernel_traits::kChunkElems * kChunksPerPass * j);
+  }
+
+  // Issues the thread's copies of one row of a pass: 9 chunks of 16 bytes.
+  KAVRO_DEVICE static void copy_row(char* dst, const Element* src, int g) {
+#pragma unroll
+    for (int j = 0; j < kChunkSteps; ++j) {
+      dev::cp_async_16(dst + step_bytes(g, j),
+                       src + Kernel_traits::kChunkElems * kChunksPerPass * j);
+    }
+  }
+  // Zeroes the positions copy_row would fill.
+  KAVRO_DEVICE static void zero_row(char* dst, int g) {
+#pragma unroll
+    for (int j = 0; j < kChunkSteps; ++j) {
+      dev::st_shared(reinterpret_cast<dev::U32x4*>(dst + step_bytes(g, j)), dev::U32x4{0, 0, 0, 0});
+    }
+  }
+
+  // Copies key block rows (cache page `page`) into `tile`; with kGuard,
+  // rows at or beyond `valid_rows` are zeroed instead.
+  template <bool kGuard>
+  KAVRO_DEVICE void load_key_block(char* tile, int page, int head_k, int valid_rows) const {
+    const Element* src =
+        reinterpret_cast<const Element*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
+        int64_t(head_k) * params.k_head_stride + int64_t(row0()) * params.k_row_stride +
+        Kernel_traits::kChunkElems * chunk0();
+    char* dst = tile + smem_offset();
+#pragma unroll
+    for (int g = 0; g < kPasses; ++g) {
+      const int row = row0() + kRowsPerPass * g;
+      if (!kGuard || row < valid_rows) {
+        copy_row(dst, src + int64_t(kRowsPerPass * g) * params.k_row_stride, g);
+      } else {
+        zero_row(dst, g);
+      }
+    }
+  }
+
+  // Start of a work item: the query tile (rows below seqlen_q) and the
+  // highest key block (zero-filled past the sequence end) as one group, then
+  // the page of the block below it.
+  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
+                               const Work_item& item, int m_block, int head, int head_k) {
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    if (item.block_end > item.block_begin) {
+      const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
+                              int64_t(item.batch_idx) * params.q_batch_stride +
+                              int64_t(head) * params.q_head_stride;
+      char* q_dst = reinterpret_cast<char*>(shared.main.q) + smem_offset();
+#pragma unroll
+      for (int g = 0; g < Kernel_traits::kBlockM / kRowsPerPass; ++g) {
+        const int q_row = m_block * Kernel_traits::kBlockM + row0() + kRowsPerPass * g;
+        if (q_row < params.seqlen_q) {
+          copy_row(
+              q_dst,
+              q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
+              g);
+        }
+      }
+      const int n_first = item.block_end - 1;
+      const int page = dev::ld_global(block_table + n_first);
+      load_key_block<true>(reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, head_k,
+                           item.seqlen_k - n_first * kBlockN);
+      dev::cp_async_commit();
+    }
+    next_page = item.block_end - 2 >= item.block_begin
+                    ? dev::ld_global(block_table + item.block_end - 2)
+                    : 0;
+  }
+
+  // Before barrier kBlock of key block n: its copies have landed and are
+  // visible to wgmma (async proxy).
+  KAVRO_DEVICE static void wait_copies() {
+    dev::cp_async_wait<0>();
+    dev::fence_proxy_async_shared();
+  }
+
+  // After barrier kBlock of key block n: copies block n - 1 into the tile
+  // that block n + 1 used, and looks up the page of block n - 2.
+  KAVRO_DEVICE void prefetch(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
+                             const Work_item& item, int n_block, int head_k) {
+    if (n_block - 1 >= item.block_begin) {
+      load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
+                            head_k, Kernel_traits::kBlockN);
+      dev::cp_async_commit();
+      if (n_block - 2 >= item.block_begin) next_page = dev::ld_global(block_table + n_block - 2);
+    }
+  }
+};
+
+// ---------------------------------------------------------------- products
 // K-major operand with the 128-byte swizzle, 16-bit elements: rows 128 bytes
 // apart, groups of 8 rows 1024 bytes apart (stride byte offset), leading byte
-// offset unused (1). Start address and offsets in 16-byte units.
+// offset unused (1). Start address and offsets in 16-byte units. Agrees with
+// cute::GMMA::make_gmma_desc<Major::K> on a k-step of SmemLayoutQ/SmemLayoutK
+// (tests/sim/test_kernel_layouts.cpp).
 KAVRO_DEVICE uint64_t desc_k_major_sw128(uint32_t smem_addr) {
   cute::GmmaDescriptor desc;
   desc.bitfield.start_address_ = static_cast<uint16_t>((smem_addr & 0x3FFFF) >> 4);
@@ -140,7 +559,8 @@ KAVRO_DEVICE uint64_t desc_k_major_sw128(uint32_t smem_addr) {
 
 // MN-major operand with the 128-byte swizzle: 64 contiguous MN elements per
 // 128-byte row, the next 64 MN elements one sub-tile (8192 bytes) further
-// (leading byte offset), groups of 8 K rows 1024 bytes apart (stride byte offset).
+// (leading byte offset), groups of 8 K rows 1024 bytes apart (stride byte
+// offset). Agrees with make_gmma_desc<Major::MN> on the value view of SmemLayoutK.
 KAVRO_DEVICE uint64_t desc_mn_major_sw128(uint32_t smem_addr, uint32_t sub_tile_bytes) {
   cute::GmmaDescriptor desc;
   desc.bitfield.start_address_ = static_cast<uint16_t>((smem_addr & 0x3FFFF) >> 4);
@@ -151,71 +571,46 @@ KAVRO_DEVICE uint64_t desc_mn_major_sw128(uint32_t smem_addr, uint32_t sub_tile_
   return desc.desc_;
 }
 
-// Tile layout: 9 sub-tiles of 64 rows x 128 bytes, 8192 bytes apart; in a
-// sub-tile row r, 16-byte chunk c lies at position c ^ (r % 8). A loader
-// thread's rows t / 8 + 16 g all have r % 8 = (t / 8) % 8, so its chunk
-// t % 8 lands at the same offset in every row group and sub-tile.
+// Byte offsets of the products' k-steps: score step ks starts at element
+// (0, 16 ks) of the query and key tiles, value step kk at key row 16 kk.
 template <typename Kernel_traits>
-KAVRO_DEVICE int loader_smem_offset(int loader_tid) {
-  const int row = loader_tid / 8;
-  return row * 128 + 16 * ((loader_tid % 8) ^ (row % 8));
+constexpr int score_step_bytes(int ks) {
+  return Kernel_traits::template atom_row_offset_bytes<typename Kernel_traits::SmemLayoutK>(
+      0, 16 * ks);
 }
-
-// Issues the loader thread's copies of one row group: 9 chunks of 16 bytes.
 template <typename Kernel_traits>
-KAVRO_DEVICE void copy_row(char* dst, const typename Kernel_traits::Element* src) {
-#pragma unroll
-  for (int j = 0; j < Kernel_traits::kNumSubTiles; ++j) {
-    dev::cp_async_16(dst + j * Kernel_traits::kSubTileBytes, src + j * Kernel_traits::kSubTileCols);
-  }
+constexpr int value_step_bytes(int kk) {
+  return Kernel_traits::template atom_row_offset_bytes<typename Kernel_traits::SmemLayoutK>(16 * kk,
+                                                                                            0);
 }
-
-// Zeroes the positions copy_row would fill.
+// The value columns of warpgroup wg: columns 256 wg.. of the key tile.
 template <typename Kernel_traits>
-KAVRO_DEVICE void zero_row(char* dst) {
+constexpr int value_cols_bytes(int wg) {
+  return Kernel_traits::template atom_row_offset_bytes<typename Kernel_traits::SmemLayoutK>(
+      0, Kernel_traits::kColsPerWarpgroup * wg);
+}
+
+// S = Q x K^T over the 576 columns (36 SS steps) into the thread's fragment.
+template <typename Kernel_traits>
+KAVRO_DEVICE void score_product(uint32_t smem_q, uint32_t smem_k,
+                                float (&scores)[Kernel_traits::kScoreRegs]) {
+  using MmaScores = typename Kernel_traits::MmaScores;
+  static_assert(score_step_bytes<Kernel_traits>(4) == Kernel_traits::kSubTileBytes,
+                "four k-steps per sub-tile");
+  // Descriptors of step ks differ from those of step 0 in the start address only.
+  const uint64_t desc_q = desc_k_major_sw128(smem_q);
+  const uint64_t desc_k = desc_k_major_sw128(smem_k);
+  dev::wgmma_fence();
 #pragma unroll
-  for (int j = 0; j < Kernel_traits::kNumSubTiles; ++j) {
-    dev::st_shared(reinterpret_cast<dev::U32x4*>(dst + j * Kernel_traits::kSubTileBytes),
-                   dev::U32x4{0, 0, 0, 0});
+  for (int ks = 0; ks < Kernel_traits::kScoreSteps; ++ks) {
+    const uint32_t offset = uint32_t(score_step_bytes<Kernel_traits>(ks)) >> 4;
+    dev::mma_ss<MmaScores>(desc_q + offset, desc_k + offset, scores,
+                           ks == 0 ? dev::GmmaScaleOut::Zero : dev::GmmaScaleOut::One);
   }
-}
-
-// Issues the copies of key block rows (cache page `page`) into `tile`; with
-// kGuard, rows at or beyond `valid_rows` are zeroed instead.
-template <typename Kernel_traits, bool kGuard>
-KAVRO_DEVICE void load_key_block(const Kavro_fwd_mla_params& params, char* tile, int page,
-                                 int head_k, int valid_rows, int loader_tid) {
-  using Element = typename Kernel_traits::Element;
-  const Element* src = reinterpret_cast<const Element*>(params.k_ptr) +
-                       int64_t(page) * params.k_batch_stride +
-                       int64_t(head_k) * params.k_head_stride +
-                       int64_t(loader_tid / 8) * params.k_row_stride + 8 * (loader_tid % 8);
-  char* dst = tile + loader_smem_offset<Kernel_traits>(loader_tid);
+  dev::wgmma_commit();
+  dev::wgmma_wait<0>();
 #pragma unroll
-  for (int g = 0; g < Kernel_traits::kBlockN / 16; ++g) {
-    const int row = loader_tid / 8 + 16 * g;
-    if (!kGuard || row < valid_rows) {
-      copy_row<Kernel_traits>(dst + g * 16 * 128, src + int64_t(16 * g) * params.k_row_stride);
-    } else {
-      zero_row<Kernel_traits>(dst + g * 16 * 128);
-    }
-  }
-}
-
-// Row r0 = 16 (t / 32) + (t % 32) / 4 and r1 = r0 + 8 of the accumulator
-// fragment of thread t of a warpgroup; register i belongs to row (i % 4) / 2
-// and column 8 (i / 4) + 2 (t % 4) + i % 2.
-KAVRO_DEVICE int fragment_row(int wg_tid, int half) {
-  return 16 * (wg_tid / 32) + (wg_tid % 32) / 4 + 8 * half;
-}
-KAVRO_DEVICE int fragment_col(int wg_tid, int reg) {
-  return 8 * (reg / 4) + 2 * (wg_tid % 4) + reg % 2;
-}
-
-template <int kRegs>
-KAVRO_DEVICE void rescale_rows(float (&acc)[kRegs], const float (&factor)[2]) {
-#pragma unroll
-  for (int i = 0; i < kRegs; ++i) acc[i] *= factor[(i % 4) / 2];
+  for (int i = 0; i < Kernel_traits::kScoreRegs; ++i) dev::fence_operand(scores[i]);
 }
 
 // O = factor * O + P x V over one key block for the warpgroup's 256 output
@@ -236,9 +631,10 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
   for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
     const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2],
                            p_frag[4 * kk + 3]};
-    dev::mma_rs<MmaOutput>(
-        a, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes), acc_o,
-        dev::GmmaScaleOut::One);
+    dev::mma_rs<MmaOutput>(a,
+                           desc_mn_major_sw128(smem_v + value_step_bytes<Kernel_traits>(kk),
+                                               Kernel_traits::kSubTileBytes),
+                           acc_o, dev::GmmaScaleOut::One);
   }
   dev::wgmma_commit();
   dev::wgmma_wait<0>();
@@ -246,123 +642,287 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
 }
 
-// Sum of the 4 threads of a row (lane distances 2 and 1).
+// ---------------------------------------------------------------- scoring a key block
+// Which scores of a key block a row may not see. Tail rule (non-causal):
+// keys at or beyond the sequence end, which only the highest block of a
+// range holds. Causal rule: regrouped row q sees keys up to
+// (seqlen_k - 1) - (seqlen_q - 1 - q) / num_heads_per_head_k, which never
+// lies beyond the sequence end, so it needs no tail rule beside it.
+template <typename Kernel_traits, bool Is_causal>
+struct Mask {
+  static constexpr int kBlockM = Kernel_traits::kBlockM;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
+  int seqlen_k;
+  int seqlen_q;
+  int heads_per_position;  // num_heads_per_head_k: regrouped rows per query position
+  int m_block;
+
+  // Whether key block n holds a column some row of the tile may not see.
+  KAVRO_DEVICE bool needed(int n_block, int block_end) const {
+    if constexpr (Is_causal) {
+      // The tile's first row has the lowest limit.
+      const int min_limit = seqlen_k - 1 - (seqlen_q - 1 - m_block * kBlockM) / heads_per_position;
+      return n_block * kBlockN + kBlockN - 1 > min_limit;
+    } else {
+      return n_block == block_end - 1 && (n_block + 1) * kBlockN > seqlen_k;
+    }
+  }
+
+  // Sets the scores of columns beyond their row's last visible key to -inf.
+  template <typename Coords>
+  KAVRO_DEVICE void apply(float (&scores)[Kernel_traits::kScoreRegs], int n_block,
+                          const Coords& coords) const {
+#pragma unroll
+    for (int i = 0; i < Kernel_traits::kScoreRegs; ++i) {
+      const int col = cute::get<1>(coords(i));
+      int limit;  // last visible column of the row in this block
+      if constexpr (Is_causal) {
+        const int q_row = m_block * kBlockM + cute::get<0>(coords(i));
+        limit = (seqlen_k - 1 - n_block * kBlockN) - (seqlen_q - 1 - q_row) / heads_per_position;
+      } else {
+        limit = seqlen_k - n_block * kBlockN - 1;
+      }
+      if (col > limit) scores[i] = -kInfinity;
+    }
+  }
+};
+
+// Sum and maximum over the 4 threads of a row (lane distances 2 and 1).
 KAVRO_DEVICE float quad_sum(float v) {
   v += dev::shfl_xor(v, 2);
   v += dev::shfl_xor(v, 1);
   return v;
 }
-
 KAVRO_DEVICE float quad_max(float v) {
   v = dev::fmax_(v, dev::shfl_xor(v, 2));
   v = dev::fmax_(v, dev::shfl_xor(v, 1));
   return v;
 }
 
-constexpr float kInfinity = __builtin_huge_valf();
-constexpr float kLn2 = 0.6931472f;
+// Running statistics of the thread's two fragment rows over a work item.
+struct Online_softmax {
+  float row_max[2] = {-kInfinity, -kInfinity};  // of the raw scores; -inf: no key seen yet
+  float row_sum[2] = {0.f, 0.f};                // this thread's probabilities only
 
-// Finalises the rows of a thread: total of the 4 partial sums, inverse and
-// natural log-sum-exp; scales the output accumulators by the inverse.
-template <int kRegs>
-KAVRO_DEVICE void finalise_rows(float (&acc_o)[kRegs], const float (&row_max)[2],
-                                const float (&row_sum)[2], float softmax_scale, float (&lse)[2]) {
-  float inv[2];
+  // Turns the (masked) scores of one key block into probabilities in place
+  // and returns each row's factor for the output accumulated so far.
+  template <int kRegs>
+  KAVRO_DEVICE void update(float (&scores)[kRegs], bool masked_block, float scale_log2,
+                           float (&factor)[2]) {
 #pragma unroll
-  for (int half = 0; half < 2; ++half) {
-    const float total = quad_sum(row_sum[half]);
-    // Ordered comparison: a NaN total counts as 0.
-    if (total < 0.f || total > 0.f) {
-      inv[half] = dev::rcp_rn(total);
-      lse[half] = dev::fma_rn(row_max[half], softmax_scale, dev::log2_approx(total) * kLn2);
-    } else {
-      inv[half] = 1.f;
-      lse[half] = -kInfinity;
+    for (int half = 0; half < 2; ++half) {
+      float m_blk = row_max[half];
+#pragma unroll
+      for (int i = 0; i < kRegs; ++i) {
+        if (row_half<kRegs>(i) == half) m_blk = dev::fmax_(m_blk, scores[i]);
+      }
+      const float m_new = quad_max(m_blk);
+      const float ms = m_new == -kInfinity ? 0.f : m_new * scale_log2;
+      float sum = 0.f;
+#pragma unroll
+      for (int i = 0; i < kRegs; ++i) {
+        if (row_half<kRegs>(i) == half) {
+          // A masked score gives 0 whatever the sign of the scale (-inf
+          // times a zero or negative scale would give NaN or +inf).
+          const bool masked = masked_block && scores[i] == -kInfinity;
+          scores[i] = masked ? 0.f : dev::exp2_approx(dev::fma_rn(scores[i], scale_log2, -ms));
+          sum += scores[i];
+        }
+      }
+      // No earlier output (first block, or every earlier key masked): 0, never NaN.
+      factor[half] = row_max[half] == -kInfinity
+                         ? 0.f
+                         : dev::exp2_approx((row_max[half] - m_new) * scale_log2);
+      row_sum[half] = factor[half] * row_sum[half] + sum;
+      row_max[half] = m_new;
     }
   }
-  rescale_rows(acc_o, inv);
-}
 
-// Output staging rows are padded by 16 bytes, so the 8 rows a warp touches at
-// once fall into different banks on both sides (fragment-order stores,
-// row-contiguous 16-byte reads) while every address stays affine.
-template <typename Kernel_traits, bool kPartial>
-constexpr int kStageRowBytes =
-    Kernel_traits::kHeadDimV*(kPartial ? 4 : int(sizeof(typename Kernel_traits::Element))) + 16;
+  // After the last key block: total of the 4 partial sums of each row, the
+  // inverse applied to the output accumulators and the natural log-sum-exp.
+  template <int kRegs>
+  KAVRO_DEVICE void finalise(float (&acc_o)[kRegs], float softmax_scale, float (&lse)[2]) const {
+    float inv[2];
+#pragma unroll
+    for (int half = 0; half < 2; ++half) {
+      const float total = quad_sum(row_sum[half]);
+      // Ordered comparison: a NaN total counts as 0.
+      if (total < 0.f || total > 0.f) {
+        inv[half] = dev::rcp_rn(total);
+        lse[half] = dev::fma_rn(row_max[half], softmax_scale, dev::log2_approx(total) * kLn2);
+      } else {
+        inv[half] = 1.f;
+        lse[half] = -kInfinity;
+      }
+    }
+    rescale_rows(acc_o, inv);
+  }
+};
 
-// Stores the warpgroup's finalised accumulators into the output staging:
-// elements on the direct path, float32 on the partial path.
-template <typename Kernel_traits, bool kPartial>
-KAVRO_DEVICE void stage_output(char* staging, const float (&acc_o)[Kernel_traits::kOutputRegs],
-                               int wg, int wg_tid) {
+// Warpgroup 0's work on one key block: scores, mask, online softmax, and the
+// probabilities packed for the value product.
+template <typename Kernel_traits, bool Is_causal>
+struct Scorer {
   using Element = typename Kernel_traits::Element;
-  constexpr int kRowBytes = kStageRowBytes<Kernel_traits, kPartial>;
-  constexpr int kElemBytes = kPartial ? 4 : int(sizeof(Element));
-  char* const base = staging + fragment_row(wg_tid, 0) * kRowBytes +
-                     (wg * Kernel_traits::kColsPerWarpgroup + fragment_col(wg_tid, 0)) * kElemBytes;
-#pragma unroll
-  for (int i = 0; i < Kernel_traits::kOutputRegs; i += 2) {
-    // Register pair i: row r0 + 8 ((i % 4) / 2), column 8 (i / 4) from the thread's first.
-    char* dst = base + ((i % 4) / 2) * 8 * kRowBytes + 8 * (i / 4) * kElemBytes;
-    if constexpr (kPartial) {
-      dev::st_shared(
-          reinterpret_cast<dev::U32x2*>(dst),
-          dev::U32x2{dev::bit_cast<uint32_t>(acc_o[i]), dev::bit_cast<uint32_t>(acc_o[i + 1])});
-    } else {
-      dev::st_shared(reinterpret_cast<uint32_t*>(dst), dev::pack2<Element>(acc_o[i], acc_o[i + 1]));
-    }
-  }
-}
+  using Coords = decltype(fragment_coords<typename Kernel_traits::TiledMmaScores,
+                                          Kernel_traits::kBlockM, Kernel_traits::kBlockN>(0));
+  static constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
 
-// Warpgroup 0 copies the staged 64 x 512 tile to global memory with 16-byte
-// stores, rows at or beyond seqlen_q skipped. A row has 64 (elements) or 128
-// (float32) chunks; 8 or 16 consecutive threads cover it, 128 contiguous
-// bytes per thread step, and the rows of a thread sit a fixed stride apart.
-template <typename Kernel_traits, bool kPartial, typename Out>
-KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_stride, int m_block,
-                                    int seqlen_q, int wg_tid) {
-  constexpr int kRowBytes = kStageRowBytes<Kernel_traits, kPartial>;
-  constexpr int kChunks = (kRowBytes - 16) / 16;
-  constexpr int kThreadsPerRow = kChunks / 8;
-  constexpr int kRowsPerPass = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;
-  constexpr int kChunkElems = 16 / int(sizeof(Out));
-  static_assert(
-      kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads,
-      "whole rows");
-  const int row0 = wg_tid / kThreadsPerRow;
-  const int chunk0 = wg_tid % kThreadsPerRow;
-  const char* src = staging + row0 * kRowBytes + 16 * chunk0;
+  Coords coords;  // (row, key column) of each score register
+  Mask<Kernel_traits, Is_causal> mask;
+  float scale_log2;
+
+  // Scores the key block in tile `smem_k`, applies the mask where the block
+  // needs it, advances `softmax` and returns the rows' rescale factors and
+  // the probabilities as packed pairs of elements.
+  KAVRO_DEVICE void score_block(uint32_t smem_q, uint32_t smem_k, int n_block, int block_end,
+                                Online_softmax& softmax, float (&factor)[2],
+                                uint32_t (&p_frag)[kScoreRegs / 2]) const {
+    float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
+    score_product<Kernel_traits>(smem_q, smem_k, scores);
+    const bool need_mask = mask.needed(n_block, block_end);
+    if (need_mask) mask.apply(scores, n_block, coords);
+    softmax.update(scores, need_mask, scale_log2, factor);
 #pragma unroll
-  for (int i = 0; i < Kernel_traits::kBlockM / kRowsPerPass; ++i) {
-    const int q_row = m_block * Kernel_traits::kBlockM + row0 + kRowsPerPass * i;
-    if (q_row >= seqlen_q) continue;
-    Out* dst_row = dst + int64_t(q_row) * row_stride + kChunkElems * chunk0;
+    for (int i = 0; i < kScoreRegs / 2; ++i)
+      p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
+  }
+};
+
+// ---------------------------------------------------------------- writing results
+// Where a work item's results go: the output and log-sum-exp of the
+// sequence (direct), or its split's slot of the partial buffers.
+struct Result_slot {
+  bool partial;
+  int64_t slot_head;  // (sequence or split slot) x num_heads + head
+};
+
+template <typename Kernel_traits>
+struct Result_writer {
+  using Element = typename Kernel_traits::Element;
+  using OutCoords =
+      decltype(fragment_coords<typename Kernel_traits::TiledMmaOutput, Kernel_traits::kBlockM,
+                               Kernel_traits::kColsPerWarpgroup>(0));
+
+  // Stores the warpgroup's finalised accumulators into the output staging
+  // (before Split_sync::staging_complete).
+  template <bool kPartial>
+  static KAVRO_DEVICE void stage(char* staging, const float (&acc_o)[Kernel_traits::kOutputRegs],
+                                 int wg, const OutCoords& coords) {
+    using T = typename Kernel_traits::template StagedType<kPartial>;
+    using Staging = typename Kernel_traits::template StagingLayout<kPartial>;
+    const int col0 = wg * Kernel_traits::kColsPerWarpgroup;
+    T* const base = reinterpret_cast<T*>(staging) +
+                    Staging{}(cute::get<0>(coords(0)), col0 + cute::get<1>(coords(0)));
 #pragma unroll
-    for (int c = 0; c < 8; ++c) {
-      const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(
-          src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
-      dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + kChunkElems * kThreadsPerRow * c), v);
+    for (int i = 0; i < Kernel_traits::kOutputRegs; i += 2) {
+      // Register pair i, as an element offset from the thread's first.
+      const int offset = Staging{}(cute::get<0>(coords(i)), col0 + cute::get<1>(coords(i))) -
+                         Staging{}(cute::get<0>(coords(0)), col0 + cute::get<1>(coords(0)));
+      T* dst = base + offset;
+      if constexpr (kPartial) {
+        dev::st_shared(
+            reinterpret_cast<dev::U32x2*>(dst),
+            dev::U32x2{dev::bit_cast<uint32_t>(acc_o[i]), dev::bit_cast<uint32_t>(acc_o[i + 1])});
+      } else {
+        dev::st_shared(reinterpret_cast<uint32_t*>(dst),
+                       dev::pack2<Element>(acc_o[i], acc_o[i + 1]));
+      }
     }
   }
+
+  // Warpgroup 0 copies the staged 64 x 512 tile to global memory with
+  // 16-byte stores, rows at or beyond seqlen_q skipped (after
+  // Split_sync::staging_complete). A row has 64 (elements) or 128 (float32)
+  // chunks; 8 or 16 consecutive threads cover it, 128 contiguous bytes per
+  // thread step, and the rows of a thread sit a fixed stride apart.
+  template <bool kPartial, typename Out>
+  static KAVRO_DEVICE void store(const char* staging, Out* dst, int64_t row_stride, int m_block,
+                                 int seqlen_q, int wg_tid) {
+    constexpr int kRowBytes = Kernel_traits::template kStageRowBytes<kPartial>;
+    constexpr int kChunks = (kRowBytes - 16) / 16;
+    constexpr int kThreadsPerRow = kChunks / 8;
+    constexpr int kRowsPerPass = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;
+    constexpr int kChunkElems = 16 / int(sizeof(Out));
+    static_assert(
+        kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads,
+        "whole rows");
+    const int row0 = wg_tid / kThreadsPerRow;
+    const int chunk0 = wg_tid % kThreadsPerRow;
+    const char* src = staging + row0 * kRowBytes + 16 * chunk0;
+#pragma unroll
+    for (int i = 0; i < Kernel_traits::kBlockM / kRowsPerPass; ++i) {
+      const int q_row = m_block * Kernel_traits::kBlockM + row0 + kRowsPerPass * i;
+      if (q_row >= seqlen_q) continue;
+      Out* dst_row = dst + int64_t(q_row) * row_stride + kChunkElems * chunk0;
+#pragma unroll
+      for (int c = 0; c < 8; ++c) {
+        const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(
+            src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
+        dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + kChunkElems * kThreadsPerRow * c),
+                       v);
+      }
+    }
+  }
+
+  // Warpgroup 0: the staged tile to its buffer, and the log-sum-exp of rows
+  // r0 and r0 + 8 from the thread that holds column 0 of them.
+  static KAVRO_DEVICE void write(const Kavro_fwd_mla_params& params, const char* staging,
+                                 const Result_slot& slot, int batch_idx, int head, int m_block,
+                                 int wg_tid, const OutCoords& coords, const float (&lse)[2]) {
+    if (slot.partial) {
+      float* dst = reinterpret_cast<float*>(params.o_accum_ptr) +
+                   slot.slot_head * params.seqlen_q * params.d_v;
+      store<true>(staging, dst, params.d_v, m_block, params.seqlen_q, wg_tid);
+    } else {
+      Element* dst = reinterpret_cast<Element*>(params.o_ptr) +
+                     int64_t(batch_idx) * params.o_batch_stride +
+                     int64_t(head) * params.o_head_stride;
+      store<false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q, wg_tid);
+    }
+    if (cute::get<1>(coords(0)) == 0) {
+      float* lse_base =
+          reinterpret_cast<float*>(slot.partial ? params.lse_accum_ptr : params.lse_ptr) +
+          slot.slot_head * params.seqlen_q;
+#pragma unroll
+      for (int half = 0; half < 2; ++half) {
+        const int q_row =
+            m_block * Kernel_traits::kBlockM +
+            cute::get<0>(coords(cute::make_coord(cute::make_coord(0, half, 0), 0, 0)));
+        if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
+      }
+    }
+  }
+};
+
+template <typename Kernel_traits>
+KAVRO_DEVICE Result_slot result_slot(const Kavro_fwd_mla_params& params, const Plan_row& plan,
+                                     const Work_item& item, int head) {
+  Result_slot slot;
+  slot.partial = !item.whole_sequence;
+  slot.slot_head = slot.partial ? (int64_t(dev::ld_global(params.num_splits_ptr + item.batch_idx)) +
+                                   (item.batch_idx == plan.first_seq ? plan.first_split : 0)) *
+                                          params.num_heads +
+                                      head
+                                : int64_t(item.batch_idx) * params.num_heads + head;
+  return slot;
 }
 
 }  // namespace detail
 
+// One block: query tile m_block of head bidh over the work items of plan row
+// partition_idx. Warpgroup 0 scores, warpgroup 1 loads; both multiply by the
+// values and finalise; warpgroup 0 writes the results.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     kavro_fwd_splitkv_mla_kernel(const Kavro_fwd_mla_params params) {
-  using Element = typename Kernel_traits::Element;
-  using MmaScores = typename Kernel_traits::MmaScores;
-  constexpr int kBlockM = Kernel_traits::kBlockM;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kTileBytes = Kernel_traits::kTileBytes;
+  using Sync = detail::Split_sync<Kernel_traits>;
+  using Handoff = detail::Handoff<Kernel_traits>;
+  using Writer = detail::Result_writer<Kernel_traits>;
   constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
   constexpr int kOutputRegs = Kernel_traits::kOutputRegs;
-  constexpr int kThreads = Kernel_traits::kNThreads;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
-  // Barrier 0 is passed as bar.sync 0, 256 by both warpgroups from their own
-  // code paths (each warp is uniform, which is all bar.sync requires).
   static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>,
                 "shared storage of the traits");
 
@@ -372,264 +932,93 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const int tidx = dev::thread_idx();
   // Uniform per warp: every lane takes lane 0's warpgroup.
   const int wg = dev::shfl_idx(tidx / kWgThreads, 0);
-  const int wg_tid = tidx % kWgThreads;
+  // Thread of its warpgroup (unsigned arithmetic: the compiler then knows it is
+  // below 128, which the layouts' coordinate arithmetic relies on to fold).
+  const int wg_tid = int(unsigned(tidx) % unsigned(kWgThreads));
 
   SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dev::dynamic_smem());
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
-  const int* plan_row =
-      params.tile_scheduler_metadata_ptr + int64_t(partition_idx) * TileSchedulerMetaDataSize;
-  const dev::I32x4 plan = dev::ld_global(reinterpret_cast<const dev::I32x4*>(plan_row));
-  const int first_seq = plan.x, first_pos = plan.y, last_seq = plan.z, last_pos_end = plan.w;
-  const int first_split = dev::ld_global(plan_row + 4);
-  if (first_seq >= params.batch_size || first_seq > last_seq) return;
+  const Plan_row plan = detail::load_plan_row(params, partition_idx);
+  if (plan.first_seq >= params.batch_size || plan.first_seq > plan.last_seq) return;
 
   const int bidh_k = bidh / params.heads_ratio;
-  const int row_in_block[2] = {detail::fragment_row(wg_tid, 0), detail::fragment_row(wg_tid, 1)};
+  // Key tile of block n and the warpgroup's value columns in it.
+  auto smem_key_tile = [&](int n_block) {
+    return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
+  };
 
-  for (int batch_idx = first_seq; batch_idx <= last_seq; ++batch_idx) {
-    // The previous item's staging must be read out before the tiles are refilled.
-    if (batch_idx > first_seq) dev::named_barrier_sync(0, kThreads);
-
-    const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + batch_idx);
-    const int block_begin = batch_idx == first_seq ? first_pos / kBlockN : 0;
-    const int block_end = detail::cdiv(batch_idx == last_seq ? last_pos_end : seqlen_k, kBlockN);
-    const bool whole_sequence = block_begin == 0 && block_end == detail::cdiv(seqlen_k, kBlockN);
+  for (int batch_idx = plan.first_seq; batch_idx <= plan.last_seq; ++batch_idx) {
+    if (batch_idx > plan.first_seq) Sync::previous_item_written();
+    const detail::Work_item item = detail::make_work_item<Kernel_traits>(params, plan, batch_idx);
 
     float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns
 #pragma unroll
     for (int i = 0; i < kOutputRegs; ++i) acc_o[i] = 0.f;
-    float row_max[2] = {-detail::kInfinity, -detail::kInfinity};
-    float row_sum[2] = {0.f, 0.f};
+    detail::Online_softmax softmax;
 
     if (wg == 0) {
       // ---------------------------------------------------------------- score warpgroup
-      for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
-        dev::named_barrier_sync(0, kThreads);  // key block n_block (and the query tile) landed
-        const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
-        // Descriptors of step ks differ from those of step 0 in the start address only.
-        const uint64_t desc_q = detail::desc_k_major_sw128(smem_q);
-        const uint64_t desc_k = detail::desc_k_major_sw128(smem_k);
-
-        float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
-        dev::wgmma_fence();
-#pragma unroll
-        for (int ks = 0; ks < Kernel_traits::kScoreSteps; ++ks) {
-          const uint32_t offset = ((ks / 4) * Kernel_traits::kSubTileBytes + (ks % 4) * 32) >> 4;
-          dev::mma_ss<MmaScores>(desc_q + offset, desc_k + offset, scores,
-                                 ks == 0 ? dev::GmmaScaleOut::Zero : dev::GmmaScaleOut::One);
-        }
-        dev::wgmma_commit();
-        dev::wgmma_wait<0>();
-#pragma unroll
-        for (int i = 0; i < kScoreRegs; ++i) dev::fence_operand(scores[i]);
-
-        // Masking: in the non-causal variant only the first block processed
-        // can reach past the sequence end; in the causal variant every block
-        // above the causal limit of the tile's first row is masked.
-        bool need_mask;
-        if constexpr (Is_causal) {
-          const int min_limit =
-              seqlen_k - 1 -
-              (params.seqlen_q - 1 - m_block * kBlockM) / params.num_heads_per_head_k;
-          need_mask = n_block * kBlockN + kBlockN - 1 > min_limit;
-        } else {
-          need_mask = n_block == block_end - 1 && (n_block + 1) * kBlockN > seqlen_k;
-        }
-        if (need_mask) {
-#pragma unroll
-          for (int i = 0; i < kScoreRegs; ++i) {
-            const int col = detail::fragment_col(wg_tid, i);
-            int limit;  // last visible column of the row in this block
-            if constexpr (Is_causal) {
-              const int q_row = m_block * kBlockM + row_in_block[(i % 4) / 2];
-              limit = (seqlen_k - 1 - n_block * kBlockN) -
-                      (params.seqlen_q - 1 - q_row) / params.num_heads_per_head_k;
-            } else {
-              limit = seqlen_k - n_block * kBlockN - 1;
-            }
-            if (col > limit) scores[i] = -detail::kInfinity;
-          }
-        }
-
-        // Online softmax of the thread's two rows.
+      const detail::Scorer<Kernel_traits, Is_causal> scorer{
+          detail::fragment_coords<typename Kernel_traits::TiledMmaScores, Kernel_traits::kBlockM,
+                                  Kernel_traits::kBlockN>(wg_tid),
+          {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
+          params.softmax_scale_log2};
+      for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
+        Sync::key_block_ready();
+        const uint32_t smem_k = smem_key_tile(n_block);
         float factor[2];
-#pragma unroll
-        for (int half = 0; half < 2; ++half) {
-          float m_blk = row_max[half];
-#pragma unroll
-          for (int i = 0; i < kScoreRegs; ++i) {
-            if ((i % 4) / 2 == half) m_blk = dev::fmax_(m_blk, scores[i]);
-          }
-          const float m_new = detail::quad_max(m_blk);
-          const float ms = m_new == -detail::kInfinity ? 0.f : m_new * params.softmax_scale_log2;
-          float sum = 0.f;
-#pragma unroll
-          for (int i = 0; i < kScoreRegs; ++i) {
-            if ((i % 4) / 2 == half) {
-              // A masked score gives 0 whatever the sign of the scale (-inf
-              // times a zero or negative scale would give NaN or +inf).
-              const bool masked = need_mask && scores[i] == -detail::kInfinity;
-              scores[i] =
-                  masked ? 0.f
-                         : dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
-              sum += scores[i];
-            }
-          }
-          // No earlier output (first block, or every earlier key masked): 0, never NaN.
-          factor[half] =
-              row_max[half] == -detail::kInfinity
-                  ? 0.f
-                  : dev::exp2_approx((row_max[half] - m_new) * params.softmax_scale_log2);
-          row_sum[half] = factor[half] * row_sum[half] + sum;
-          row_max[half] = m_new;
-        }
-
-        // Hand probabilities and factors to warpgroup 1, in fragment order.
         uint32_t p_frag[kScoreRegs / 2];
-#pragma unroll
-        for (int i = 0; i < kScoreRegs / 2; ++i)
-          p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
-        dev::st_shared(
-            reinterpret_cast<dev::U32x2*>(shared.main.rescale + 2 * wg_tid),
-            dev::U32x2{dev::bit_cast<uint32_t>(factor[0]), dev::bit_cast<uint32_t>(factor[1])});
-#pragma unroll
-        for (int j = 0; j < kScoreRegs / 4; ++j) {
-          dev::st_shared(reinterpret_cast<dev::U32x2*>(shared.main.p + 256 * j + 2 * wg_tid),
-                         dev::U32x2{p_frag[2 * j], p_frag[2 * j + 1]});
-        }
-        dev::named_barrier_arrive(7, kThreads);
-
+        scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, p_frag);
+        Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
+        Sync::probs_stored();
         // O = factor * O + P x V for output columns 0..255.
-        detail::value_product<Kernel_traits>(acc_o, factor, p_frag, smem_k);
+        detail::value_product<Kernel_traits>(acc_o, factor, p_frag,
+                                             smem_k + detail::value_cols_bytes<Kernel_traits>(0));
       }
-      // Final statistics for warpgroup 1.
-      dev::st_shared(
-          reinterpret_cast<dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid),
-          dev::U32x2{dev::bit_cast<uint32_t>(row_max[0]), dev::bit_cast<uint32_t>(row_max[1])});
-      dev::st_shared(
-          reinterpret_cast<dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid),
-          dev::U32x2{dev::bit_cast<uint32_t>(row_sum[0]), dev::bit_cast<uint32_t>(row_sum[1])});
-      dev::named_barrier_arrive(8, kThreads);
+      Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
+      Sync::row_stats_stored();
     } else {
       // ---------------------------------------------------------------- loader warpgroup
-      const int chunk_col = wg_tid % 8;
       const int* block_table =
           params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
-      if (block_end > block_begin) {
-        // Query tile: rows below seqlen_q only.
-        const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                                int64_t(batch_idx) * params.q_batch_stride +
-                                int64_t(bidh) * params.q_head_stride;
-        char* q_dst = reinterpret_cast<char*>(shared.main.q) +
-                      detail::loader_smem_offset<Kernel_traits>(wg_tid);
-#pragma unroll
-        for (int g = 0; g < kBlockM / 16; ++g) {
-          const int q_row = m_block * kBlockM + wg_tid / 8 + 16 * g;
-          if (q_row < params.seqlen_q) {
-            detail::copy_row<Kernel_traits>(
-                q_dst + g * 16 * 128,
-                q_base + int64_t(q_row) * params.q_row_stride + 8 * chunk_col);
-          }
-        }
-        // The highest key block, guarded and zero-filled past the sequence end.
-        const int n_first = block_end - 1;
-        const int page = dev::ld_global(block_table + n_first);
-        detail::load_key_block<Kernel_traits, true>(
-            params, reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, bidh_k,
-            seqlen_k - n_first * kBlockN, wg_tid);
-        dev::cp_async_commit();
-      }
-      int next_page =
-          block_end - 2 >= block_begin ? dev::ld_global(block_table + block_end - 2) : 0;
-
-      for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
-        dev::cp_async_wait<0>();
-        dev::fence_proxy_async_shared();  // the tiles are read by wgmma
-        // Key block n_block is visible; tile (n_block - 1) % 2 is free.
-        dev::named_barrier_sync(0, kThreads);
-        if (n_block - 1 >= block_begin) {
-          detail::load_key_block<Kernel_traits, false>(
-              params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
-              kBlockN, wg_tid);
-          dev::cp_async_commit();
-          if (n_block - 2 >= block_begin) next_page = dev::ld_global(block_table + n_block - 2);
-        }
-        dev::named_barrier_sync(7, kThreads);  // probabilities and factors of n_block
-
-        const dev::U32x2 f =
-            dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.main.rescale + 2 * wg_tid));
-        const float factor[2] = {dev::bit_cast<float>(f.x), dev::bit_cast<float>(f.y)};
+      detail::Tile_loader<Kernel_traits> loader(params, wg_tid);
+      loader.start_item(shared, block_table, item, m_block, bidh, bidh_k);
+      for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
+        loader.wait_copies();
+        Sync::key_block_ready();
+        loader.prefetch(shared, block_table, item, n_block, bidh_k);
+        Sync::wait_probs();
+        float factor[2];
         uint32_t p_frag[kScoreRegs / 2];
-#pragma unroll
-        for (int j = 0; j < kScoreRegs / 4; ++j) {
-          const dev::U32x2 v = dev::ld_shared(
-              reinterpret_cast<const dev::U32x2*>(shared.main.p + 256 * j + 2 * wg_tid));
-          p_frag[2 * j] = v.x;
-          p_frag[2 * j + 1] = v.y;
-        }
+        Handoff::load_probs(shared.main, wg_tid, p_frag, factor);
         // O = factor * O + P x V for output columns 256..511.
-        const uint32_t smem_k = smem_k0 + uint32_t(n_block % 2) * kTileBytes;
-        detail::value_product<Kernel_traits>(acc_o, factor, p_frag,
-                                             smem_k + 4 * Kernel_traits::kSubTileBytes);
+        detail::value_product<Kernel_traits>(
+            acc_o, factor, p_frag,
+            smem_key_tile(n_block) + detail::value_cols_bytes<Kernel_traits>(1));
       }
-      dev::named_barrier_sync(8, kThreads);  // final statistics of warpgroup 0
-      const dev::U32x2 mx =
-          dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
-      const dev::U32x2 sm =
-          dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_sum + 2 * wg_tid));
-      row_max[0] = dev::bit_cast<float>(mx.x);
-      row_max[1] = dev::bit_cast<float>(mx.y);
-      row_sum[0] = dev::bit_cast<float>(sm.x);
-      row_sum[1] = dev::bit_cast<float>(sm.y);
+      Sync::wait_row_stats();
+      Handoff::load_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
     }
 
     // ------------------------------------------------------------------ results
     float lse[2];
-    detail::finalise_rows(acc_o, row_max, row_sum, params.softmax_scale, lse);
-    const bool writes_lse = wg == 0 && wg_tid % 4 == 0;
-
-    // Direct results go to the output and log-sum-exp; a piece of a longer
-    // sequence goes to its slot of the partial buffers.
-    const bool partial = !whole_sequence;
-    const int64_t slot_head = partial
-                                  ? (int64_t(dev::ld_global(params.num_splits_ptr + batch_idx)) +
-                                     (batch_idx == first_seq ? first_split : 0)) *
-                                            params.num_heads +
-                                        bidh
-                                  : int64_t(batch_idx) * params.num_heads + bidh;
+    softmax.finalise(acc_o, params.softmax_scale, lse);
+    const detail::Result_slot slot = detail::result_slot<Kernel_traits>(params, plan, item, bidh);
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
-    dev::named_barrier_sync(0, kThreads);  // tiles and statistics no longer read
-    if (partial) {
-      detail::stage_output<Kernel_traits, true>(staging, acc_o, wg, wg_tid);
+    const auto out_coords =
+        detail::fragment_coords<typename Kernel_traits::TiledMmaOutput, Kernel_traits::kBlockM,
+                                Kernel_traits::kColsPerWarpgroup>(wg_tid);
+    Sync::staging_free();
+    if (slot.partial) {
+      Writer::template stage<true>(staging, acc_o, wg, out_coords);
     } else {
-      detail::stage_output<Kernel_traits, false>(staging, acc_o, wg, wg_tid);
+      Writer::template stage<false>(staging, acc_o, wg, out_coords);
     }
-    dev::named_barrier_sync(0, kThreads);
+    Sync::staging_complete();
     if (wg == 0) {
-      if (partial) {
-        float* dst =
-            reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
-        detail::store_staged_tile<Kernel_traits, true>(staging, dst, params.d_v, m_block,
-                                                       params.seqlen_q, wg_tid);
-      } else {
-        Element* dst = reinterpret_cast<Element*>(params.o_ptr) +
-                       int64_t(batch_idx) * params.o_batch_stride +
-                       int64_t(bidh) * params.o_head_stride;
-        detail::store_staged_tile<Kernel_traits, false>(staging, dst, params.o_row_stride, m_block,
-                                                        params.seqlen_q, wg_tid);
-      }
-      if (writes_lse) {
-        float* lse_base =
-            reinterpret_cast<float*>(partial ? params.lse_accum_ptr : params.lse_ptr) +
-            slot_head * params.seqlen_q;
-#pragma unroll
-        for (int half = 0; half < 2; ++half) {
-          const int q_row = m_block * kBlockM + row_in_block[half];
-          if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
-        }
-      }
+      Writer::write(params, staging, slot, batch_idx, bidh, m_block, wg_tid, out_coords, lse);
     }
   }
 }
@@ -741,54 +1130,87 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
 
 }  // namespace kavro
 
-template <typename Element>
-constexpr const char* kavro_element_name() {
-  return std::is_same_v<Element, cutlass::bfloat16_t> ? "cutlass::bfloat16_t" : "cutlass::half_t";
+// Names of the kernels for the launch log, from their template arguments.
+template <typename T>
+struct Kavro_type_name;
+template <>
+struct Kavro_type_name<cutlass::bfloat16_t> {
+  static constexpr const char* value = "cutlass::bfloat16_t";
+};
+template <>
+struct Kavro_type_name<cutlass::half_t> {
+  static constexpr const char* value = "cutlass::half_t";
+};
+template <>
+struct Kavro_type_name<float> {
+  static constexpr const char* value = "float";
+};
+template <>
+struct Kavro_type_name<long> {
+  static constexpr const char* value = "long";
+};
+
+template <typename Kernel_traits, bool Is_causal>
+const char* kavro_split_kernel_name() {
+  static const std::string name = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
+                                  Kavro_type_name<typename Kernel_traits::Element>::value + ", " +
+                                  (Is_causal ? "true" : "false") + ">";
+  return name.c_str();
 }
 
-template <typename Element, int kMaxSplits>
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+const char* kavro_combine_kernel_name() {
+  static const std::string name =
+      std::string("kavro::kavro_fwd_splitkv_mla_combine_kernel<") +
+      Kavro_type_name<Element>::value + ", " + Kavro_type_name<ElementAccum>::value + ", " +
+      Kavro_type_name<index_t>::value + ", " + std::to_string(kHeadDimV) + ", " +
+      std::to_string(kMaxSplits) + ">";
+  return name.c_str();
+}
+
+template <typename Kernel_traits, int kMaxSplits>
 void run_kavro_combine_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream, unsigned grid) {
-  static const std::string name = std::string("kavro::kavro_fwd_splitkv_mla_combine_kernel<") +
-                                  kavro_element_name<Element>() + ", float, long, 512, " +
-                                  std::to_string(kMaxSplits) + ">";
+  using Element = typename Kernel_traits::Element;
+  constexpr int kHeadDimV = Kernel_traits::kHeadDimV;
   kavro::dev::launch(
-      kavro::kavro_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>,
-      name.c_str(), {grid, 1, 1}, {128, 1, 1}, 0, stream, params);
+      kavro::kavro_fwd_splitkv_mla_combine_kernel<Element, float, long, kHeadDimV, kMaxSplits>,
+      kavro_combine_kernel_name<Element, float, long, kHeadDimV, kMaxSplits>(), {grid, 1, 1},
+      {128, 1, 1}, 0, stream, params);
+}
+
+// Launches the combine variant of the smallest bucket that covers the plan's
+// partitions; false when none does.
+template <typename Kernel_traits, size_t... I>
+bool run_kavro_combine_bucket(Kavro_fwd_mla_params& params, kavro::dev::Stream stream,
+                              unsigned grid, std::index_sequence<I...>) {
+  return (
+      (params.num_partitions <= kCombineBuckets[I]
+           ? (run_kavro_combine_mla<Kernel_traits, kCombineBuckets[I]>(params, stream, grid), true)
+           : false) ||
+      ...);
 }
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_kavro_splitkv_fwd_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
-  using Element = typename Kernel_traits::Element;
   KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto kernel = params.is_causal
                     ? &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                     : &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  static const std::string name_causal = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
-                                         kavro_element_name<Element>() + ", true>";
-  static const std::string name_plain = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
-                                        kavro_element_name<Element>() + ", false>";
+  const char* name = params.is_causal ? kavro_split_kernel_name<Kernel_traits, true>()
+                                      : kavro_split_kernel_name<Kernel_traits, false>();
   constexpr int smem_size = int(sizeof(SharedStorage));
   kavro::dev::set_max_dynamic_smem(kernel, smem_size);
   KAVRO_CHECK_CUDA_LAST_ERROR();
   kavro::dev::launch(
-      kernel, params.is_causal ? name_causal.c_str() : name_plain.c_str(),
+      kernel, name,
       {unsigned(num_m_block), unsigned(params.num_heads), unsigned(params.num_partitions)},
       {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
   KAVRO_CHECK_CUDA_LAST_ERROR();
 
   const unsigned combine_grid = unsigned(params.batch_size * params.num_heads * params.seqlen_q);
-  if (params.num_partitions <= 32) {
-    run_kavro_combine_mla<Element, 32>(params, stream, combine_grid);
-  } else if (params.num_partitions <= 64) {
-    run_kavro_combine_mla<Element, 64>(params, stream, combine_grid);
-  } else if (params.num_partitions <= 96) {
-    run_kavro_combine_mla<Element, 96>(params, stream, combine_grid);
-  } else if (params.num_partitions <= 128) {
-    run_kavro_combine_mla<Element, 128>(params, stream, combine_grid);
-  } else if (params.num_partitions <= 160) {
-    run_kavro_combine_mla<Element, 160>(params, stream, combine_grid);
-  } else {
+  if (!run_kavro_combine_bucket<Kernel_traits>(params, stream, combine_grid,
+                                               std::make_index_sequence<kNumCombineBuckets>{})) {
     KAVRO_HOST_ASSERT(false);
   }
   KAVRO_CHECK_CUDA_LAST_ERROR();
@@ -799,6 +1221,6 @@ void run_mha_fwd_splitkv_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream st
   static_assert(Headdim == 576, "query/key head size 576");
   KAVRO_HOST_ASSERT(params.d_v == 512);
   KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr);
-  using Kernel_traits = Kavro_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using Kernel_traits = Kavro_fwd_kernel_traits_mla<576, 64, kTokensPerBlock, 8, T, 512>;
   run_kavro_splitkv_fwd_mla<Kernel_traits, kavro::SharedStorageMLA<Kernel_traits>>(params, stream);
 }

@@ -88,10 +88,13 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
         // An empty batch has no sequence before the first one.
         last_pos_end = now_idx > 0 ? dev::ld_global(params.seqlens_k_ptr + now_idx - 1) : 0;
       }
-      int* row = params.tile_scheduler_metadata_ptr + p * TileSchedulerMetaDataSize;
-      dev::st_global(reinterpret_cast<dev::I32x4*>(row),
-                     dev::I32x4{first_seq, first_pos, last_seq, last_pos_end});
-      dev::st_global(reinterpret_cast<dev::I32x4*>(row + 4), dev::I32x4{first_split, 0, 0, 0});
+      const Plan_row row{first_seq, first_pos, last_seq, last_pos_end, first_split, {0, 0, 0}};
+      // Two 16-byte stores: slots 0 to 3, then first_split and the reserved slots (zeroed).
+      dev::I32x4* dst = reinterpret_cast<dev::I32x4*>(
+          reinterpret_cast<Plan_row*>(params.tile_scheduler_metadata_ptr) + p);
+      dev::st_global(dst, dev::I32x4{row.first_seq, row.first_pos, row.last_seq, row.last_pos_end});
+      dev::st_global(
+          dst + 1, dev::I32x4{row.first_split, row.reserved[0], row.reserved[1], row.reserved[2]});
     }
     KAVRO_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

@@ -15,11 +15,6 @@
 namespace {
 // Query heads handled by one group of the partition formula.
 constexpr int kHeadsPerGroup = 64;
-// Cost of one split, in key blocks.
-constexpr int kOverheadBlocks = 5;
-constexpr int kTokensPerBlock = 64;
-// Largest plan the combine kernels cover.
-constexpr int kMaxPartitions = 160;
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,

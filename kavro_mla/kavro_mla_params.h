@@ -5,8 +5,43 @@
 
 #include <cstdint>
 
+#include <cstddef>
+
 static constexpr int TileSchedulerMetaDataSize = 8;  // int32 slots per plan row
 static constexpr int MaxBatchSize = 4096;            // a batch holds fewer sequences
+
+// Keys per key block: the plan's unit of work, the split kernel's key tile
+// and the page size of the key cache.
+static constexpr int kTokensPerBlock = 64;
+// Plan cost of one split (one piece of a sequence), in key blocks.
+static constexpr int kOverheadBlocks = 5;
+// The combine kernel's variants: the largest split count of one sequence
+// each accepts, ascending. The launcher takes the smallest that covers the
+// plan's partitions; the last one bounds the partitions of a plan.
+static constexpr int kCombineBuckets[] = {32, 64, 96, 128, 160};
+static constexpr int kNumCombineBuckets = int(sizeof(kCombineBuckets) / sizeof(int));
+static constexpr int kMaxPartitions = kCombineBuckets[kNumCombineBuckets - 1];
+
+// One row of the tile-scheduler metadata: what partition p works on.
+// Sequences first_seq to last_seq inclusive: from key position first_pos of
+// first_seq, through every sequence in between, to position last_pos_end
+// (exclusive) of last_seq. first_split numbers the partition's piece of
+// first_seq among that sequence's splits. A row with first_seq >= batch_size
+// or first_seq > last_seq has no work.
+struct Plan_row {
+  int first_seq;
+  int first_pos;  // a key block number times kTokensPerBlock
+  int last_seq;
+  int last_pos_end;  // a block boundary, or the key length when the piece ends the sequence
+  int first_split;
+  int reserved[3];  // not read
+};
+static_assert(sizeof(Plan_row) == TileSchedulerMetaDataSize * sizeof(int),
+              "a plan row is TileSchedulerMetaDataSize int32");
+static_assert(offsetof(Plan_row, first_seq) == 0 && offsetof(Plan_row, first_pos) == 4 &&
+                  offsetof(Plan_row, last_seq) == 8 && offsetof(Plan_row, last_pos_end) == 12 &&
+                  offsetof(Plan_row, first_split) == 16,
+              "slots 0 to 4: first_seq, first_pos, last_seq, last_pos_end, first_split");
 
 // Tile-scheduling record, filled by get_mla_metadata and passed by value to
 // get_mla_metadata_kernel.

@@ -2,6 +2,7 @@
 inputs the tests feed to both."""
 
 import math
+from typing import NamedTuple
 
 import torch
 
@@ -41,6 +42,38 @@ def reference(q, kcache, block_table, seqlens_k, softmax_scale, causal, d_v=D_V)
             out[i, :, hk * group : (hk + 1) * group, :] = torch.einsum("sgn,nd->sgd", p, k[:, :d_v])
             lse[i, hk * group : (hk + 1) * group, :] = row_lse.transpose(0, 1)
     return out, lse
+
+
+class PlanRow(NamedTuple):
+    """One row of the tile-scheduler metadata (slots 0 to 4; 5 to 7 are reserved)."""
+
+    first_seq: int
+    first_pos: int
+    last_seq: int
+    last_pos_end: int
+    first_split: int
+
+    def has_work(self, batch_size):
+        return self.first_seq < batch_size and self.first_seq <= self.last_seq
+
+    def work_items(self, seqlens):
+        """(sequence, first key block, end key block) of every sequence the row covers."""
+        if not self.has_work(len(seqlens)):
+            return
+        for b in range(self.first_seq, self.last_seq + 1):
+            begin = self.first_pos // PAGE if b == self.first_seq else 0
+            end_pos = self.last_pos_end if b == self.last_seq else seqlens[b]
+            yield b, begin, (end_pos + PAGE - 1) // PAGE
+
+    def slot(self, b, splits):
+        """Accumulation slot of the row's piece of sequence b."""
+        return splits[b] + (self.first_split if b == self.first_seq else 0)
+
+
+def plan_rows(meta):
+    """The plan rows of a tile-scheduler metadata tensor."""
+    assert meta.dim() == 2 and meta.shape[1] == 8, "rows of 8 int32"
+    return [PlanRow(*row[:5]) for row in meta.tolist()]
 
 
 def make_inputs(seqlens, query_len, heads_per_k, heads_k=1, dtype=torch.bfloat16, seed=0,

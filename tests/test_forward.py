@@ -7,7 +7,7 @@ import math
 import pytest
 import torch
 
-from mla_reference import D_QK, PAGE, assert_close_to_reference, make_inputs, reference
+from mla_reference import D_QK, PAGE, assert_close_to_reference, make_inputs, plan_rows, reference
 
 def decode(ops, q, kcache, block_table, seqlens_k, scale, causal, vcache=None):
     meta, splits = ops.get_mla_metadata(seqlens_k, q.shape[2] // kcache.shape[2], kcache.shape[2])
@@ -154,12 +154,8 @@ def test_split_kernel_reads_each_key_row_once(device_132):
     tiles = (seqlen_q + 63) // 64
     row_bytes = D_QK * 2
     expected = 0
-    for first_seq, first_pos, last_seq, last_pos_end, _ in meta[:, :5].tolist():
-        if first_seq >= len(seqlens) or first_seq > last_seq:
-            continue
-        for b in range(first_seq, last_seq + 1):
-            begin = first_pos // 64 if b == first_seq else 0
-            end = -(-(last_pos_end if b == last_seq else seqlens[b]) // 64)
+    for row in plan_rows(meta):
+        for b, begin, end in row.work_items(seqlens):
             if end <= begin:
                 continue
             key_rows = min(seqlens[b], end * 64) - begin * 64

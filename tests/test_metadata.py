@@ -6,7 +6,9 @@ import random
 import pytest
 import torch
 
-TOKENS_PER_BLOCK = 64
+from mla_reference import PAGE, plan_rows
+
+TOKENS_PER_BLOCK = PAGE
 OVERHEAD = 5
 ROW = 8
 
@@ -31,33 +33,28 @@ def check_plan(seqlens, meta, splits):
     blocks = [(n + TOKENS_PER_BLOCK - 1) // TOKENS_PER_BLOCK for n in seqlens]
     total = sum(b + OVERHEAD for b in blocks)
     budget = (total + num_partitions - 1) // num_partitions + OVERHEAD
-    meta = meta.tolist()
     splits = splits.tolist()
     assert len(splits) == batch + 1 and splits[0] == 0
 
     next_block = [0] * batch
     pieces = [0] * batch
-    for p, row in enumerate(meta):
-        first_seq, first_pos, last_seq, last_pos_end, first_split = row[:5]
-        if first_seq >= batch or first_seq > last_seq:
+    for p, row in enumerate(plan_rows(meta)):
+        if not row.has_work(batch):
             # Only trailing partitions are empty, and they follow the documented form.
             assert all(next_block[b] == blocks[b] for b in range(batch)), f"row {p} empty too early"
-            assert (first_seq, first_pos, last_seq, first_split) == (batch, 0, batch - 1, 0)
-            assert last_pos_end == (seqlens[-1] if batch else last_pos_end)
+            assert (row.first_seq, row.first_pos, row.last_seq, row.first_split) == (batch, 0, batch - 1, 0)
+            assert row.last_pos_end == (seqlens[-1] if batch else row.last_pos_end)
             continue
-        assert first_pos % TOKENS_PER_BLOCK == 0
+        assert row.first_pos % TOKENS_PER_BLOCK == 0
         cost = 0
-        for b in range(first_seq, last_seq + 1):
-            begin = first_pos // TOKENS_PER_BLOCK if b == first_seq else 0
-            end_pos = last_pos_end if b == last_seq else seqlens[b]
-            end = (end_pos + TOKENS_PER_BLOCK - 1) // TOKENS_PER_BLOCK
-            if b == last_seq and end < blocks[b]:
-                assert last_pos_end % TOKENS_PER_BLOCK == 0
-            if b == last_seq and end == blocks[b]:
-                assert last_pos_end == seqlens[b], "a finished sequence ends at its true length"
+        for b, begin, end in row.work_items(seqlens):
+            if b == row.last_seq and end < blocks[b]:
+                assert row.last_pos_end % TOKENS_PER_BLOCK == 0
+            if b == row.last_seq and end == blocks[b]:
+                assert row.last_pos_end == seqlens[b], "a finished sequence ends at its true length"
             assert begin == next_block[b], f"row {p}: sequence {b} resumes at {begin}, not {next_block[b]}"
             assert end > begin or blocks[b] == 0, f"row {p}: empty piece of sequence {b}"
-            slot = splits[b] + (first_split if b == first_seq else 0)
+            slot = row.slot(b, splits)
             assert slot == splits[b] + pieces[b], f"row {p}: sequence {b} piece in slot {slot}"
             assert slot < batch + num_partitions
             pieces[b] += 1
