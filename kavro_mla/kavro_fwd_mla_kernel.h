@@ -638,7 +638,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 // into two or more splits: weights exp(lse_s - lse) per split, one warp for
 // the statistics, 128 threads for the 512 output columns.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 4)
     kavro_fwd_splitkv_mla_combine_kernel(const Kavro_fwd_mla_params params) {
   constexpr int kThreads = 128;
   constexpr int kLsePerLane = kMaxSplits / 32;
@@ -700,35 +700,35 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
                                 (index_t(first_split_row) * rows_per_seq + r) * kHeadDimV +
                                 4 * tidx;
   const index_t split_stride = index_t(rows_per_seq) * kHeadDimV;
+  // Loads in flight per thread: kSplitsInFlight splits of the row at once,
+  // 128 x 16 bytes each (32 KiB per block), above the ~18-25 KiB an SM must
+  // keep in flight to draw its share of HBM bandwidth at ~0.7 us latency.
+  // The last pass is guarded per split, so a row of n splits takes
+  // ceil(n / kSplitsInFlight) memory round trips.
+  constexpr int kSplitsInFlight = 16;
   float acc[4] = {0.f, 0.f, 0.f, 0.f};
-  constexpr int kUnroll = 4;
-  int s = 0;
 #pragma unroll 1
-  for (; s + kUnroll <= actual_num_splits; s += kUnroll) {
-    dev::F32x4 v[kUnroll];
-    float scale[kUnroll];
+  for (int s = 0; s < actual_num_splits; s += kSplitsInFlight) {
+    dev::F32x4 v[kSplitsInFlight];
+    float scale[kSplitsInFlight];
 #pragma unroll
-    for (int u = 0; u < kUnroll; ++u) {
-      v[u] = dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + (s + u) * split_stride));
-      scale[u] = dev::ld_shared(split_scales + s + u);
+    for (int u = 0; u < kSplitsInFlight; ++u) {
+      if (s + u < actual_num_splits) {
+        v[u] =
+            dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + (s + u) * split_stride));
+        scale[u] = dev::ld_shared(split_scales + s + u);
+      }
     }
+    // Accumulated in split order, as a serial pass would.
 #pragma unroll
-    for (int u = 0; u < kUnroll; ++u) {
-      acc[0] = dev::fma_rn(scale[u], v[u].x, acc[0]);
-      acc[1] = dev::fma_rn(scale[u], v[u].y, acc[1]);
-      acc[2] = dev::fma_rn(scale[u], v[u].z, acc[2]);
-      acc[3] = dev::fma_rn(scale[u], v[u].w, acc[3]);
+    for (int u = 0; u < kSplitsInFlight; ++u) {
+      if (s + u < actual_num_splits) {
+        acc[0] = dev::fma_rn(scale[u], v[u].x, acc[0]);
+        acc[1] = dev::fma_rn(scale[u], v[u].y, acc[1]);
+        acc[2] = dev::fma_rn(scale[u], v[u].z, acc[2]);
+        acc[3] = dev::fma_rn(scale[u], v[u].w, acc[3]);
+      }
     }
-  }
-#pragma unroll 1
-  for (; s < actual_num_splits; ++s) {
-    const dev::F32x4 v =
-        dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + s * split_stride));
-    const float scale = dev::ld_shared(split_scales + s);
-    acc[0] = dev::fma_rn(scale, v.x, acc[0]);
-    acc[1] = dev::fma_rn(scale, v.y, acc[1]);
-    acc[2] = dev::fma_rn(scale, v.z, acc[2]);
-    acc[3] = dev::fma_rn(scale, v.w, acc[3]);
   }
 
   Element* out = reinterpret_cast<Element*>(params.o_ptr) +
