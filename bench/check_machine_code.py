@@ -60,7 +60,7 @@ GLOBAL_ACCESS = ("LDG", "STG", "LD", "ST", "ATOM", "ATOMG", "RED", "REDG")
 BYTE_WIDTHS = ("U8", "S8")
 # Splits of a row whose partial outputs a combine thread loads before it uses
 # any of them.
-COMBINE_LOADS_IN_FLIGHT = 16
+COMBINE_LOADS_IN_FLIGHT = 8
 # Kernel kind -> (opcode, least count) of the wide accesses it must contain.
 WIDE_ACCESSES = {
     "split": (("LDG.E.128", 1), ("STG.E.128", 1)),

@@ -638,7 +638,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 // into two or more splits: weights exp(lse_s - lse) per split, one warp for
 // the statistics, 128 threads for the 512 output columns.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 4)
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
     kavro_fwd_splitkv_mla_combine_kernel(const Kavro_fwd_mla_params params) {
   constexpr int kThreads = 128;
   constexpr int kLsePerLane = kMaxSplits / 32;
@@ -701,32 +701,32 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 4)
                                 4 * tidx;
   const index_t split_stride = index_t(rows_per_seq) * kHeadDimV;
   // Loads in flight per thread: kSplitsInFlight splits of the row at once,
-  // 128 x 16 bytes each (32 KiB per block), above the ~18-25 KiB an SM must
-  // keep in flight to draw its share of HBM bandwidth at ~0.7 us latency.
-  // The last pass is guarded per split, so a row of n splits takes
-  // ceil(n / kSplitsInFlight) memory round trips.
-  constexpr int kSplitsInFlight = 16;
+  // 128 x 16 bytes each (16 KiB per block, 128 KiB per SM at eight blocks of
+  // 60 registers, which the many rows that exit early need). The last pass is
+  // guarded per split, so a row of n splits takes ceil(n / kSplitsInFlight)
+  // memory round trips.
+  constexpr int kSplitsInFlight = 8;
   float acc[4] = {0.f, 0.f, 0.f, 0.f};
+  const ElementAccum* src = o_accum;
 #pragma unroll 1
   for (int s = 0; s < actual_num_splits; s += kSplitsInFlight) {
     dev::F32x4 v[kSplitsInFlight];
-    float scale[kSplitsInFlight];
+    // One running address: the loads leave no per-split address live.
 #pragma unroll
     for (int u = 0; u < kSplitsInFlight; ++u) {
-      if (s + u < actual_num_splits) {
-        v[u] =
-            dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + (s + u) * split_stride));
-        scale[u] = dev::ld_shared(split_scales + s + u);
-      }
+      if (s + u < actual_num_splits)
+        v[u] = dev::ld_global(reinterpret_cast<const dev::F32x4*>(src));
+      src += split_stride;
     }
     // Accumulated in split order, as a serial pass would.
 #pragma unroll
     for (int u = 0; u < kSplitsInFlight; ++u) {
       if (s + u < actual_num_splits) {
-        acc[0] = dev::fma_rn(scale[u], v[u].x, acc[0]);
-        acc[1] = dev::fma_rn(scale[u], v[u].y, acc[1]);
-        acc[2] = dev::fma_rn(scale[u], v[u].z, acc[2]);
-        acc[3] = dev::fma_rn(scale[u], v[u].w, acc[3]);
+        const float scale = dev::ld_shared(split_scales + s + u);
+        acc[0] = dev::fma_rn(scale, v[u].x, acc[0]);
+        acc[1] = dev::fma_rn(scale, v[u].y, acc[1]);
+        acc[2] = dev::fma_rn(scale, v[u].z, acc[2]);
+        acc[3] = dev::fma_rn(scale, v[u].w, acc[3]);
       }
     }
   }

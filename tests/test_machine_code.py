@@ -63,7 +63,7 @@ GOOD_PTXAS = {"stack_frame": 0, "spill_stores": 0, "spill_loads": 0}
 
 
 COMBINE_BF16 = "void kavro::kavro_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, long, 512, 64>(Kavro_fwd_mla_params)"
-GOOD_COMBINE_OPS = {"LDG.E": 3, "LDG.E.128": 16, "STG.E.64": 1, "STG.E": 1, "LDS": 16}
+GOOD_COMBINE_OPS = {"LDG.E": 3, "LDG.E.128": 8, "STG.E.64": 1, "STG.E": 1, "LDS": 16}
 
 
 def synthetic(ops=GOOD_BF16_OPS, res=GOOD_RES, ptxas=GOOD_PTXAS, causal="false", name=None):
@@ -101,7 +101,7 @@ def combine(**extra):
         ("vector", synthetic(ops={**GOOD_BF16_OPS, "LD.E.U8": 1}), "1 x LD.E.U8"),
         ("vector", synthetic(ops={**GOOD_BF16_OPS, "ST.E.S8.STRONG.GPU": 1}), "ST.E.S8"),
         ("vector", synthetic(ops={**GOOD_BF16_OPS, "LDG.E.128": 0}), "0 x LDG.E.128 (want at least 1)"),
-        ("vector", combine(**{"LDG.E.128": 4}), "4 x LDG.E.128 (want at least 16)"),
+        ("vector", combine(**{"LDG.E.128": 4}), "4 x LDG.E.128 (want at least 8)"),
         ("vector", combine(**{"STG.E.64": 0, "STG.E.U16": 4}), "0 x STG.E.64"),
     ],
 )
