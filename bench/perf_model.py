@@ -31,9 +31,11 @@ Inputs
                 dense BF16 tensor peak, shared memory per SM.
 
 Assumptions (the model's, stated so they can be argued with)
-  A1  One split-kernel block per SM (230400 B of shared memory); the grid
-      (query tiles x partitions) is at most one wave, so a block's time is the
-      sum of its plan row's work items.
+  A1  One split-kernel block per SM (230400 B of shared memory); a block's
+      time is the sum of its plan row's work items; blocks start in launch
+      order (query tile fastest, then partition) on the first free SM. Plans
+      are made with num_heads_per_head_k = s_q x h_q / h_kv (the regrouped
+      rows), as bench_decode.py does, which keeps the grid within one wave.
   A2  Tensor cores: dense BF16/FP16 peak = SMs x 4096 FLOP per clock, so an
       m64nNk16 warpgroup MMA occupies the SM's tensor cores N/2 clocks. The
       value products of both warpgroups of a block run at the same time and
@@ -74,6 +76,7 @@ speed-up, then the geometric-mean speed-up per device.
 """
 
 import argparse
+import heapq
 import json
 import math
 import os
@@ -552,8 +555,7 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     rows_of_tile = [min(BLOCK_M, seqlen_q - BLOCK_M * m) for m in range(tiles)]
     masked_blocks = 2 if shape.causal and shape.s_q > 1 else 1
 
-    active = sum(1 for row in items if any(it[1] for it in row)) * tiles
-    active = max(active, 1)
+    active = min(device.sms, max(1, sum(1 for row in items if any(it[1] for it in row)) * tiles))
     hbm = device.hbm_bytes_per_s * HBM_EFFICIENCY
     sm_rate = SM_BYTES_PER_CLOCK * clock
     tile_bytes = PAGE * D_QK * ELEM
@@ -565,7 +567,7 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     period_short = max(compute_short, mem_period)
     period_long = max(compute_long, mem_period)
 
-    worst, limiter = 0.0, "idle"
+    block_times, limiter = [], "idle"
     copy_bytes = 0
     hbm_bytes = 0
     for row in items:
@@ -585,9 +587,13 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
                 nm = min(blocks, masked_blocks)
                 t += nm * period_long + (blocks - nm) * period_short
                 t += code.epilogue_clocks / clock + out_bytes / sm_rate
-            if t > worst:
-                worst = t
-    if worst > 0:
+            block_times.append(t)
+    free = [0.0] * device.sms
+    for t in block_times:  # launch order: the first free SM takes the next block
+        start = heapq.heappop(free)
+        heapq.heappush(free, start + t)
+    worst = max(free)
+    if active > 0 and any(row for row in items):
         limiter = "memory" if mem_period >= compute_short else "issue/tensor"
     split_seconds = max(worst, hbm_bytes / hbm) + LAUNCH_SECONDS
 
