@@ -51,7 +51,9 @@ Assumptions (the model's, stated so they can be argued with)
   A5  Memory: HBM delivers HBM_EFFICIENCY of its peak when enough is in
       flight, shared evenly over the blocks that have work; one SM can draw at
       most SM_BYTES_PER_CLOCK, and a key tile issued after the barrier takes
-      at least DRAM_LATENCY plus its bytes at that rate (one tile in flight).
+      at least DRAM_LATENCY plus its bytes at that rate plus the loader's
+      clocks from the barrier to its last copy (one tile in flight). The
+      loader's copies are on the longest path through its loop.
       The query tiles of one partition read the same key tiles at the same
       time: HBM serves each once and L2 (L2_BANDWIDTH) serves the repeats.
   A6  Partial results (float32, 2 KiB per row and split) are written by the
@@ -318,6 +320,7 @@ class SplitCode:
     epilogue_clocks: float
     tile_bytes: int  # bytes the loader's loop copies per key block
     regs: int
+    copy_issue_clocks: float = 0.0  # loader barrier to the last copy of the next tile
 
 
 def innermost(candidates):
@@ -353,10 +356,23 @@ def analyse_split(code, regs):
             delay = sum(max(code[i].stall, 1) for i in wg1_path)
             work = sum(code[i].mma_clocks() for i in range(l_lo, l_hi + 1))
             inject = (code[bars[-1]].barrier_id(), delay + BARRIER_CLOCKS, work)
-    s_info.short_clocks = simulate(code, path_through(code, s_lo, s_hi, False), inject=inject)
-    s_info.long_clocks = simulate(code, path_through(code, s_lo, s_hi, True), inject=inject)
-    l_info.short_clocks = simulate(code, path_through(code, l_lo, l_hi, False))
+    # Clocks per key block: a loop pass may cover several key blocks (score
+    # steps of 64x64 over the 576 columns per block) or part of a key tile.
+    blocks_per_pass = max(1, s_info.hgmma.get("64x64x16", 0) // (D_QK // 16))
+    s_info.short_clocks = simulate(code, path_through(code, s_lo, s_hi, False),
+                                   inject=inject) / blocks_per_pass
+    s_info.long_clocks = simulate(code, path_through(code, s_lo, s_hi, True),
+                                  inject=inject) / blocks_per_pass
+    # The loader's longest path issues the copies of the next key block (its
+    # shortest, on the last block of a range, does not).
+    tile_fraction = l_info.ldgsts * 16 * LOADER_THREADS / (PAGE * D_QK * ELEM)
+    l_info.short_clocks = simulate(code, path_through(code, l_lo, l_hi, True)) / max(tile_fraction, 1e-9)
     l_info.long_clocks = l_info.short_clocks
+    # From the loader's barrier to its last copy of the next tile: the time the
+    # SM has no key copy in flight (one tile in flight).
+    l_path = path_through(code, l_lo, l_hi, True)
+    copy_marks = [k for k, i in enumerate(l_path) if code[i].base == "LDGSTS"]
+    copy_issue = simulate(code, l_path[:copy_marks[-1] + 1], iterations=1) if copy_marks else 0.0
 
     # Epilogue of a work item: from the end of the score loop to the back edge
     # of the loop over work items around it.
@@ -366,7 +382,7 @@ def analyse_split(code, regs):
         o_lo, o_hi = min(outer, key=lambda lp: lp[1] - lp[0])
         epilogue = simulate(code, path_through(code, s_hi + 1, o_hi, False), iterations=1)
     copies = l_info.ldgsts * 16 * LOADER_THREADS
-    return SplitCode(s_info, l_info, epilogue, copies, regs)
+    return SplitCode(s_info, l_info, epilogue, copies, regs, copy_issue)
 
 
 @dataclass
@@ -560,7 +576,7 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     sm_rate = SM_BYTES_PER_CLOCK * clock
     tile_bytes = PAGE * D_QK * ELEM
     # A5: the key tile of one block.
-    mem_period = max(DRAM_LATENCY + tile_bytes / sm_rate + code.loader.short_clocks / clock,
+    mem_period = max(DRAM_LATENCY + tile_bytes / sm_rate + code.copy_issue_clocks / clock,
                      active * tile_bytes / (tiles * hbm), active * tile_bytes / L2_BANDWIDTH)
     compute_short = max(code.score.short_clocks, code.loader.short_clocks) / clock
     compute_long = max(code.score.long_clocks, code.loader.short_clocks) / clock
@@ -600,7 +616,8 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     # Combine (A7).
     bucket = next(bk for bk in (32, 64, 96, 128, 160) if len(meta) <= bk)
     cc = lib.combine[(shape.element, bucket)]
-    per_sm_blocks = max(1, min(16, 65536 // max(1, cc.regs * 128)))
+    regs = -(-max(1, cc.regs) // 8) * 8  # allocated in steps of 8 per thread
+    per_sm_blocks = max(1, min(16, 65536 // (regs * 128)))
     work_rows, idle_rows, max_splits, combine_bytes = [], 0, 1, 0
     for b in range(shape.batch):
         n = splits[b + 1] - splits[b]
@@ -612,6 +629,8 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
             idle_rows += seqlen_q
     hbm_bytes += combine_bytes - sum(work_rows) * 4  # partial lse written by the split kernel
     slots = device.sms * per_sm_blocks
+    # Blocks of one SM that share its load/store unit and its bandwidth.
+    sharing = max(1, min(per_sm_blocks, math.ceil(len(work_rows) / device.sms)))
 
     def block_time(n):
         t = 2 * DRAM_LATENCY  # split counts, then the partial lse
@@ -620,15 +639,14 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
             k = left // per_pass if per_pass > 1 and len(cc.passes) > 1 else -(-left // per_pass)
             left -= min(left, k * per_pass)
             lsu = loads * 4 * 4 / clock  # 4 warps x 4 wavefronts per load instruction
-            t += k * (DRAM_LATENCY + max(lsu * per_sm_blocks, per_pass * 2048 / sm_rate))
+            t += k * (DRAM_LATENCY + sharing * max(lsu, per_pass * D_V * 4 / sm_rate))
             if left <= 0:
                 break
         return t
 
     combine_seconds = LAUNCH_SECONDS
     if work_rows or idle_rows:
-        waves_work = math.ceil(len(work_rows) / slots) if work_rows else 0
-        crit = waves_work * (block_time(max(work_rows)) if work_rows else 0)
+        crit = math.ceil(len(work_rows) / slots) * block_time(max(work_rows)) if work_rows else 0.0
         crit += math.ceil(idle_rows / slots) * DRAM_LATENCY
         combine_seconds += max(crit, combine_bytes / hbm)
 
@@ -665,7 +683,8 @@ def loop_report(lib):
                 f"barriers {lp.barriers}, scoreboard waits {lp.waits}, LDGSTS {lp.ldgsts}; "
                 f"{lp.short_clocks:.0f}/{lp.long_clocks:.0f} clocks per key block")
         lines.append(f"split<{t}, causal={str(causal).lower()}> epilogue: {sc.epilogue_clocks:.0f} clocks, "
-                     f"key tile {sc.tile_bytes} bytes, {sc.regs} registers")
+                     f"key tile {sc.tile_bytes} bytes, next tile's copies issued "
+                     f"{sc.copy_issue_clocks:.0f} clocks after the barrier, {sc.regs} registers")
     for (t, bucket), cc in sorted(lib.combine.items()):
         lines.append(f"combine<{t}, {bucket}>: passes (splits, loads) {cc.passes}, {cc.regs} registers")
     return "\n".join(lines)

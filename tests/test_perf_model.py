@@ -94,6 +94,7 @@ def test_machine_code_figures_of_the_split_loops(lib):
         # No faster than the tensor cores: scores, then both value products.
         assert sc.score.short_clocks >= 36 * 32 + 2 * 4 * 128
         assert sc.score.long_clocks >= sc.score.short_clocks
+        assert 0 < sc.copy_issue_clocks < sc.loader.short_clocks
     for cc in lib.combine.values():
         assert cc.passes and cc.passes[0][0] >= 8
 
