@@ -538,7 +538,7 @@ class Prediction:
                 f"splits; {self.limiter}]")
 
 
-def walk_plan(plan, splits, seqlens):
+def walk_plan(plan, seqlens):
     """Per partition: list of work items (seq, blocks, first block valid keys,
     whole sequence)."""
     batch = len(seqlens)
@@ -558,13 +558,16 @@ def walk_plan(plan, splits, seqlens):
 
 
 def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
+    """The model's Prediction for one shape on one device. plan: (rows of the
+    tile-scheduler metadata, split counts) as lists; None asks the emulated
+    planner for the device's multiprocessor count."""
     lib = load_library(str(library)) if not isinstance(library, Library) else library
     seqlen_q = shape.s_q * shape.h_q  # regrouped rows of the one key head
     heads_per_head_k = seqlen_q
     if plan is None:
         plan = plan_for(list(shape.seqlens), heads_per_head_k, device.sms, emu_path)
     meta, splits = plan
-    items = walk_plan(meta, splits, list(shape.seqlens))
+    items = walk_plan(meta, list(shape.seqlens))
     code = lib.split[(shape.element, bool(shape.causal and shape.s_q > 1))]
     clock = device.clock_hz
     tiles = -(-seqlen_q // BLOCK_M)
