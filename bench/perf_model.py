@@ -617,7 +617,7 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     split_seconds = max(worst, hbm_bytes / hbm) + LAUNCH_SECONDS
 
     # Combine (A7).
-    bucket = next(bk for bk in (32, 64, 96, 128, 160) if len(meta) <= bk)
+    bucket = next(bk for bk in mc.COMBINE_BUCKETS if len(meta) <= bk)
     cc = lib.combine[(shape.element, bucket)]
     regs = -(-max(1, cc.regs) // 8) * 8  # allocated in steps of 8 per thread
     per_sm_blocks = max(1, min(16, 65536 // (regs * 128)))
