@@ -376,6 +376,18 @@ KAVRO_DEVICE float exp2_approx(float x) {
 #endif
 }
 
+// ex2.approx.ftz.f32: hardware base-2 exponential with subnormal arguments
+// and results flushed to zero (no range fix-up around the approximation).
+KAVRO_DEVICE float exp2_approx_ftz(float x) {
+#if !defined(KAVRO_EMULATED)
+  float r;
+  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+  return r;
+#else
+  return ::sim::ex2_approx_ftz(x);
+#endif
+}
+
 // lg2.approx.f32: hardware base-2 logarithm (inputs below 2^-126 are scaled
 // by 2^24 and 24 subtracted).
 KAVRO_DEVICE float log2_approx(float x) {

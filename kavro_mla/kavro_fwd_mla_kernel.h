@@ -705,7 +705,9 @@ struct Online_softmax {
   float row_sum[2] = {0.f, 0.f};                // this thread's probabilities only
 
   // Turns the (masked) scores of one key block into probabilities in place
-  // and returns each row's factor for the output accumulated so far.
+  // and returns each row's factor for the output accumulated so far. The
+  // exponentials flush to zero: a probability or factor below 2^-126 (of the
+  // row maximum's weight 1) is 0, far below what the output can show.
   template <int kRegs>
   KAVRO_DEVICE void update(float (&scores)[kRegs], bool masked_block, float scale_log2,
                            float (&factor)[2]) {
@@ -725,14 +727,14 @@ struct Online_softmax {
           // A masked score gives 0 whatever the sign of the scale (-inf
           // times a zero or negative scale would give NaN or +inf).
           const bool masked = masked_block && scores[i] == -kInfinity;
-          scores[i] = masked ? 0.f : dev::exp2_approx(dev::fma_rn(scores[i], scale_log2, -ms));
+          scores[i] = masked ? 0.f : dev::exp2_approx_ftz(dev::fma_rn(scores[i], scale_log2, -ms));
           sum += scores[i];
         }
       }
       // No earlier output (first block, or every earlier key masked): 0, never NaN.
       factor[half] = row_max[half] == -kInfinity
                          ? 0.f
-                         : dev::exp2_approx((row_max[half] - m_new) * scale_log2);
+                         : dev::exp2_approx_ftz((row_max[half] - m_new) * scale_log2);
       row_sum[half] = factor[half] * row_sum[half] + sum;
       row_max[half] = m_new;
     }

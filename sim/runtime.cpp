@@ -1273,6 +1273,13 @@ float ex2_approx(float x) {
   return float(std::exp2(double(x)));
 }
 
+float ex2_approx_ftz(float x) {
+  // Subnormal inputs count as (signed) zero, subnormal results become +0.
+  if (std::fpclassify(x) == FP_SUBNORMAL) x = 0.0f;
+  const float r = float(std::exp2(double(x)));
+  return std::fpclassify(r) == FP_SUBNORMAL ? 0.0f : r;
+}
+
 float lg2_approx(float x) {
   if (x > 0.0f && x < 0x1p-126f) return float(std::log2(double(x * 0x1p24f))) - 24.0f;
   return float(std::log2(double(x)));

@@ -173,6 +173,8 @@ void device_printf(const char* fmt, ...);
 
 // Maths with the hardware's range handling (ex2.approx.f32, lg2.approx.f32).
 float ex2_approx(float x);
+// ex2.approx.ftz.f32: subnormal inputs and results flushed to zero.
+float ex2_approx_ftz(float x);
 float lg2_approx(float x);
 
 // ---------------------------------------------------------------- MMA atoms

@@ -343,6 +343,21 @@ TEST(AsyncCopy, LandsAtWaitWithZeroFill) {
   sim::clear_globals();
 }
 
+TEST(Maths, Ex2FlushToZero) {
+  // ex2.approx.ftz.f32: normal results as without ftz, subnormal ones are +0,
+  // a subnormal argument counts as 0.
+  EXPECT_EQ(sim::ex2_approx_ftz(3.0f), 8.0f);
+  EXPECT_EQ(sim::ex2_approx_ftz(-126.0f), 0x1p-126f);
+  EXPECT_EQ(sim::ex2_approx_ftz(-126.5f), 0.0f);
+  EXPECT_FALSE(std::signbit(sim::ex2_approx_ftz(-140.0f)));
+  EXPECT_EQ(sim::ex2_approx_ftz(-140.0f), 0.0f);
+  EXPECT_EQ(sim::ex2_approx_ftz(0x1p-140f), 1.0f);
+  EXPECT_EQ(sim::ex2_approx_ftz(-0x1p-140f), 1.0f);
+  EXPECT_EQ(sim::ex2_approx_ftz(-INFINITY), 0.0f);
+  EXPECT_EQ(sim::ex2_approx_ftz(128.0f), INFINITY);
+  EXPECT_TRUE(std::isnan(sim::ex2_approx_ftz(NAN)));
+}
+
 TEST(Maths, Ex2Lg2RangeHandling) {
   // Exact powers of two, including results and arguments in the subnormal range.
   EXPECT_EQ(sim::ex2_approx(3.0f), 8.0f);
