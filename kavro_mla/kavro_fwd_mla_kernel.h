@@ -708,9 +708,8 @@ struct Online_softmax {
   // and returns each row's factor for the output accumulated so far. The
   // exponentials flush to zero: a probability or factor below 2^-126 (of the
   // row maximum's weight 1) is 0, far below what the output can show.
-  template <int kRegs>
-  KAVRO_DEVICE void update(float (&scores)[kRegs], bool masked_block, float scale_log2,
-                           float (&factor)[2]) {
+  template <bool kMasked, int kRegs>
+  KAVRO_DEVICE void update(float (&scores)[kRegs], float scale_log2, float (&factor)[2]) {
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
       float m_blk = row_max[half];
@@ -719,15 +718,16 @@ struct Online_softmax {
         if (row_half<kRegs>(i) == half) m_blk = dev::fmax_(m_blk, scores[i]);
       }
       const float m_new = quad_max(m_blk);
-      const float ms = m_new == -kInfinity ? 0.f : m_new * scale_log2;
+      // The scaled maximum, once per row.
+      const float neg_ms = m_new == -kInfinity ? 0.f : -(m_new * scale_log2);
       float sum = 0.f;
 #pragma unroll
       for (int i = 0; i < kRegs; ++i) {
         if (row_half<kRegs>(i) == half) {
+          const float arg = dev::fma_rn(scores[i], scale_log2, neg_ms);
           // A masked score gives 0 whatever the sign of the scale (-inf
           // times a zero or negative scale would give NaN or +inf).
-          const bool masked = masked_block && scores[i] == -kInfinity;
-          scores[i] = masked ? 0.f : dev::exp2_approx_ftz(dev::fma_rn(scores[i], scale_log2, -ms));
+          scores[i] = dev::exp2_approx_ftz(kMasked && scores[i] == -kInfinity ? -kInfinity : arg);
           sum += scores[i];
         }
       }
@@ -782,9 +782,13 @@ struct Scorer {
                                 uint32_t (&p_frag)[kScoreRegs / 2]) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(smem_q, smem_k, scores);
-    const bool need_mask = mask.needed(n_block, block_end);
-    if (need_mask) mask.apply(scores, n_block, coords);
-    softmax.update(scores, need_mask, scale_log2, factor);
+    // Only the blocks that hold a masked column pay for the mask.
+    if (mask.needed(n_block, block_end)) {
+      mask.apply(scores, n_block, coords);
+      softmax.template update<true>(scores, scale_log2, factor);
+    } else {
+      softmax.template update<false>(scores, scale_log2, factor);
+    }
 #pragma unroll
     for (int i = 0; i < kScoreRegs / 2; ++i)
       p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
