@@ -184,7 +184,7 @@ struct alignas(1024) SharedStorageMLA {
     // read by W1 (kRowStats).
     float row_max[2 * 128];
     float row_sum[2 * 128];
-    // StagingLayout<partial>. Written by both warpgroups, read by W0 (kBlock).
+    // StagingLayout<partial>. Written and read by both warpgroups (kBlock).
     char staging[Kernel_traits::kStagingBytes];
   };
   union {
@@ -837,24 +837,24 @@ struct Result_writer {
     }
   }
 
-  // Warpgroup 0 copies the staged 64 x 512 tile to global memory with
+  // Both warpgroups copy the staged 64 x 512 tile to global memory with
   // 16-byte stores, rows at or beyond seqlen_q skipped (after
   // Split_sync::staging_complete). A row has 64 (elements) or 128 (float32)
   // chunks; 8 or 16 consecutive threads cover it, 128 contiguous bytes per
   // thread step, and the rows of a thread sit a fixed stride apart.
   template <bool kPartial, typename Out>
   static KAVRO_DEVICE void store(const char* staging, Out* dst, int64_t row_stride, int m_block,
-                                 int seqlen_q, int wg_tid) {
+                                 int seqlen_q, int tidx) {
     constexpr int kRowBytes = Kernel_traits::template kStageRowBytes<kPartial>;
     constexpr int kChunks = (kRowBytes - 16) / 16;
     constexpr int kThreadsPerRow = kChunks / 8;
-    constexpr int kRowsPerPass = Kernel_traits::kWarpgroupThreads / kThreadsPerRow;
+    constexpr int kRowsPerPass = Kernel_traits::kNThreads / kThreadsPerRow;
     constexpr int kChunkElems = 16 / int(sizeof(Out));
-    static_assert(
-        kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kWarpgroupThreads,
-        "whole rows");
-    const int row0 = wg_tid / kThreadsPerRow;
-    const int chunk0 = wg_tid % kThreadsPerRow;
+    static_assert(kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kNThreads &&
+                      Kernel_traits::kBlockM % kRowsPerPass == 0,
+                  "whole rows");
+    const int row0 = tidx / kThreadsPerRow;
+    const int chunk0 = tidx % kThreadsPerRow;
     const char* src = staging + row0 * kRowBytes + 16 * chunk0;
 #pragma unroll
     for (int i = 0; i < Kernel_traits::kBlockM / kRowsPerPass; ++i) {
@@ -871,22 +871,22 @@ struct Result_writer {
     }
   }
 
-  // Warpgroup 0: the staged tile to its buffer, and the log-sum-exp of rows
-  // r0 and r0 + 8 from the thread that holds column 0 of them.
+  // Both warpgroups: the staged tile to its buffer. Warpgroup 0: the
+  // log-sum-exp of rows r0 and r0 + 8 from the thread that holds column 0 of them.
   static KAVRO_DEVICE void write(const Kavro_fwd_mla_params& params, const char* staging,
                                  const Result_slot& slot, int batch_idx, int head, int m_block,
-                                 int wg_tid, const OutCoords& coords, const float (&lse)[2]) {
+                                 int tidx, int wg, const OutCoords& coords, const float (&lse)[2]) {
     if (slot.partial) {
       float* dst = reinterpret_cast<float*>(params.o_accum_ptr) +
                    slot.slot_head * params.seqlen_q * params.d_v;
-      store<true>(staging, dst, params.d_v, m_block, params.seqlen_q, wg_tid);
+      store<true>(staging, dst, params.d_v, m_block, params.seqlen_q, tidx);
     } else {
       Element* dst = reinterpret_cast<Element*>(params.o_ptr) +
                      int64_t(batch_idx) * params.o_batch_stride +
                      int64_t(head) * params.o_head_stride;
-      store<false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q, wg_tid);
+      store<false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q, tidx);
     }
-    if (cute::get<1>(coords(0)) == 0) {
+    if (wg == 0 && cute::get<1>(coords(0)) == 0) {
       float* lse_base =
           reinterpret_cast<float*>(slot.partial ? params.lse_accum_ptr : params.lse_ptr) +
           slot.slot_head * params.seqlen_q;
@@ -918,7 +918,7 @@ KAVRO_DEVICE Result_slot result_slot(const Kavro_fwd_mla_params& params, const P
 
 // One block: query tile m_block of head bidh over the work items of plan row
 // partition_idx. Warpgroup 0 scores, warpgroup 1 loads; both multiply by the
-// values and finalise; warpgroup 0 writes the results.
+// values, finalise and write the results.
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     kavro_fwd_splitkv_mla_kernel(const Kavro_fwd_mla_params params) {
@@ -1023,9 +1023,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       Writer::template stage<false>(staging, acc_o, wg, out_coords);
     }
     Sync::staging_complete();
-    if (wg == 0) {
-      Writer::write(params, staging, slot, batch_idx, bidh, m_block, wg_tid, out_coords, lse);
-    }
+    Writer::write(params, staging, slot, batch_idx, bidh, m_block, tidx, wg, out_coords, lse);
   }
 }
 
