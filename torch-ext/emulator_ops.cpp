@@ -66,13 +66,30 @@ std::string emulator_launch_log() {
         << ",\"global_store_bytes\":" << r.counters.global_store_bytes
         << ",\"cp_async_bytes\":" << r.counters.cp_async_bytes
         << ",\"mma_ops\":" << r.counters.mma_ops << ",\"mma_flops\":" << r.counters.mma_flops
-        << ",\"printf\":" << json_string(r.printf_output) << '}';
+        << ",\"printf\":" << json_string(r.printf_output) << ",\"fault\":" << json_string(r.fault)
+        << '}';
   }
   out << ']';
   return out.str();
 }
 
 void emulator_clear_launch_log() { sim::clear_launch_log(); }
+
+// torch.cuda.synchronize() on the emulated device: a device error left by an
+// earlier kernel is raised here as PyTorch raises a CUDA error (and stays: the
+// device is unusable until emulator_reset_device).
+void emulator_synchronize() {
+  const int error = sim::device_synchronize();
+  if (error == sim::kSuccess) return;
+  const std::string detail = sim::device_error_detail();
+  TORCH_CHECK(false, "CUDA error: ", sim::error_string(error),
+              "\nCUDA kernel errors might be asynchronously reported at some other API call, so "
+              "the stacktrace below might be incorrect.",
+              detail.empty() ? std::string() : "\nEmulator: " + detail);
+}
+
+// A fresh emulated device context, as a new process would get.
+void emulator_reset_device() { sim::device_reset(); }
 
 void emulator_set_checks(bool enabled) { sim::set_checks(enabled); }
 
@@ -155,6 +172,8 @@ KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
           &set_emulated_device);
   ops.def("emulator_launch_log() -> str", &emulator_launch_log);
   ops.def("emulator_clear_launch_log() -> ()", &emulator_clear_launch_log);
+  ops.def("emulator_synchronize() -> ()", &emulator_synchronize);
+  ops.def("emulator_reset_device() -> ()", &emulator_reset_device);
   ops.def("emulator_set_checks(bool enabled) -> ()", &emulator_set_checks);
   ops.def("emulator_set_worker_threads(int n) -> ()", &emulator_set_worker_threads);
   ops.def("emulator_metadata_func(Tensor seqlens_k, int num_partitions) -> Tensor[]",
