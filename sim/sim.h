@@ -5,8 +5,9 @@
 // or on a small pool of worker threads. Synchronisation, warp exchange, async
 // copies and warpgroup MMA follow the PTX ISA semantics; undefined outcomes
 // (races, reading an async copy's destination before its wait, touching MMA
-// accumulators or operands while the MMA is in flight, out-of-range global
-// accesses, deadlocks) raise sim::Fault naming kernel, block, thread and place.
+// accumulators or operands while the MMA is in flight, deadlocks) raise
+// sim::Fault naming kernel, block, thread and place. Traps and illegal or
+// misaligned accesses are device errors, reported as a GPU's runtime does.
 //
 // This header is the whole interface that kernel code (through
 // kavro_mla/kavro_device.h) and the emulated host library use.

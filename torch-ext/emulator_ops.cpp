@@ -96,9 +96,11 @@ void emulator_set_checks(bool enabled) { sim::set_checks(enabled); }
 void emulator_set_worker_threads(int64_t n) { sim::set_worker_threads(static_cast<int>(n)); }
 
 // The metadata launcher called directly, past the operator's checks, so that
-// the launcher's own guard and the kernel's final check can be exercised.
-std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k,
-                                               int64_t num_partitions) {
+// the launcher's own guard and the kernel's final check can be exercised; a
+// batch_size of 0 or more replaces the length of seqlens_k in the record (a
+// record the operator would never build).
+std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k, int64_t num_partitions,
+                                               int64_t batch_size) {
   auto options = seqlens_k.options();
   at::Tensor meta =
       at::empty({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, options);
@@ -111,7 +113,7 @@ std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k,
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.tile_scheduler_metadata_ptr = meta.data_ptr<int>();
   params.num_splits_ptr = splits.data_ptr<int>();
-  params.batch_size = static_cast<int>(seqlens_k.size(0));
+  params.batch_size = static_cast<int>(batch_size >= 0 ? batch_size : seqlens_k.size(0));
   params.tokens_per_block = 64;
   params.overhead_blocks = 5;
   params.num_partitions = static_cast<int>(num_partitions);
@@ -176,8 +178,9 @@ KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
   ops.def("emulator_reset_device() -> ()", &emulator_reset_device);
   ops.def("emulator_set_checks(bool enabled) -> ()", &emulator_set_checks);
   ops.def("emulator_set_worker_threads(int n) -> ()", &emulator_set_worker_threads);
-  ops.def("emulator_metadata_func(Tensor seqlens_k, int num_partitions) -> Tensor[]",
-          &emulator_metadata_func);
+  ops.def(
+      "emulator_metadata_func(Tensor seqlens_k, int num_partitions, int batch_size=-1) -> Tensor[]",
+      &emulator_metadata_func);
   ops.def(
       "emulator_launch_plan(int d_v, int page_block_size, bool same_kv, int num_partitions, bool "
       "is_causal) -> ()",
