@@ -49,6 +49,24 @@ int g_pending_error = kSuccess;  // guarded by g_mu
 std::atomic<int> g_sticky_error{kSuccess};
 std::string g_device_fault;  // the emulator's account of the first device error (g_mu)
 
+// Device printf output reaches the host's stdout, as from a GPU's printf
+// buffer, at the next launch, synchronise or reset, or when the process ends.
+std::string g_printf_buffer;  // guarded by g_mu
+
+void flush_printf_locked() {
+  if (g_printf_buffer.empty()) return;
+  fwrite(g_printf_buffer.data(), 1, g_printf_buffer.size(), stdout);
+  fflush(stdout);
+  g_printf_buffer.clear();
+}
+void flush_printf() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
+}
+struct Flush_printf_at_exit {
+  ~Flush_printf_at_exit() { flush_printf(); }
+} g_flush_printf_at_exit;
+
 // Called by every runtime call but the last-error queries: reports a pending
 // device error (it becomes the context's sticky error) and returns the sticky
 // error, which the call then fails with. Takes g_mu.
@@ -94,10 +112,14 @@ int peek_last_error() {
   return sticky != kSuccess ? sticky : tl_last_error;
 }
 
-int device_synchronize() { return observe_device_error(); }
+int device_synchronize() {
+  flush_printf();
+  return observe_device_error();
+}
 
 void device_reset() {
   std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
   g_pending_error = kSuccess;
   g_sticky_error = kSuccess;
   g_device_fault.clear();
@@ -1053,6 +1075,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   rec.dynamic_smem_bytes = dynamic_smem_bytes;
 
   // A context with a device error runs nothing more.
+  flush_printf();
   if (const int e = observe_device_error()) {
     rec.error = e;
     std::lock_guard<std::mutex> lock(g_mu);
@@ -1119,10 +1142,6 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   std::sort(L.prints.begin(), L.prints.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& pr : L.prints) rec.printf_output += pr.second;
-  if (!rec.printf_output.empty()) {
-    fwrite(rec.printf_output.data(), 1, rec.printf_output.size(), stdout);
-    fflush(stdout);
-  }
   rec.counters = L.counters;
   if (L.device_error != kSuccess) {
     // Reported by the next runtime call, not by this launch; the emulator's
@@ -1142,6 +1161,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
       g_pending_error = L.device_error;
       g_device_fault = L.fault;
     }
+    g_printf_buffer += rec.printf_output;
     g_log.push_back(rec);
   }
   if (L.fault_block != UINT64_MAX && L.device_error == kSuccess) throw Fault(L.fault);

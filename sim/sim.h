@@ -199,7 +199,8 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const u
                  uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
                  int tnsp_a, int tnsp_b, Place p);
 
-// printf and trap.
+// printf and trap. The output of a launch reaches stdout at the next launch,
+// device_synchronize or device_reset, or when the process ends.
 void device_printf(const char* fmt, ...);
 [[noreturn]] void trap(Place p = SIM_HERE);
 

@@ -103,7 +103,8 @@ def test_metadata_kernel_trap_surfaces_at_the_next_call(emu_so, next_call):
     launch = line_of(METADATA, METADATA_LAUNCH_CHECK)
     printed = (f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{check}): "
                "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n")
-    expect = printed + "returned\n"
+    # The device printf output reaches stdout at the next launch or synchronise.
+    expect = "returned\n" + printed
     if next_call == "synchronize":
         expect += "sync: CUDA error: unspecified launch failure\n" * 2
     assert r.returncode == 1, (r.stdout, r.stderr)
@@ -168,7 +169,7 @@ def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
     text = f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{check}): actual_num_splits <= kMaxSplits\n"
     attribute = line_of(KERNEL, "kavro::dev::set_max_dynamic_smem(kernel, smem_size);") + 1
     assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stdout == text * 128 + "returned\n", r.stdout[-500:]
+    assert r.stdout == "returned\n" + text * 128, r.stdout[-500:]  # printed at the next launch
     assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_kernel:{attribute}): unspecified launch failure\n"
 
 
