@@ -54,6 +54,21 @@ def test_launch_plan_invariants(emu_so, args, check):
     assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{line_of(KERNEL, check)}): {cond}\n"
 
 
+def test_refused_launch_configuration_fails_at_the_launch(emu_so):
+    # No partitions: the split grid has no third extent. Unlike a device
+    # error, the runtime refuses the launch itself, so the check right after
+    # it ends the process.
+    r = run_child(emu_so, """
+        emu.emulator_launch_plan(512, 64, True, 0, False)
+        print("returned")
+    """)
+    lines = [i + 1 for i, l in enumerate((ROOT / KERNEL).read_text().splitlines())
+             if "KAVRO_CHECK_CUDA_LAST_ERROR();" in l]
+    after_split = lines[1]  # after the attribute, after the split launch, after the combine launch
+    assert r.returncode == 1 and "returned" not in r.stdout
+    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_kernel:{after_split}): invalid configuration argument\n"
+
+
 def test_metadata_launcher_refuses_4096_sequences(emu_so):
     r = run_child(emu_so, """
         emu.emulator_metadata_func(torch.zeros(4096, dtype=torch.int32), 8)
