@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include <cute/arch/mma_sm90_desc.hpp>
@@ -486,14 +487,21 @@ inline void set_max_dynamic_smem(void (*kernel)(KArgs...), int bytes) {
 #endif
 }
 
-// Queues `kernel` on `stream` (the emulator runs it at once).
+// Queues `kernel` on `stream` (the emulator runs it at once). The emulator
+// gets the arguments as the kernel's parameter record, so that the pointers in
+// it keep the provenance of their tensors (see sim::launch).
 template <class... KArgs, class... Args>
 inline void launch(void (*kernel)(KArgs...), const char* name, Dim3 grid, Dim3 block,
                    size_t smem_bytes, Stream stream, const Args&... args) {
 #if defined(KAVRO_EMULATED)
   (void)stream;
-  ::sim::launch(reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
-                ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
+  static_assert((std::is_trivially_copyable_v<std::decay_t<KArgs>> && ...),
+                "kernel parameters are plain records");
+  std::tuple<std::decay_t<KArgs>...> record(args...);
+  ::sim::launch(
+      reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
+      ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { std::apply(kernel, record); },
+      &record, sizeof record);
 #else
   (void)name;
   // clang-format off

@@ -189,6 +189,7 @@ struct Block {
   std::string printf_out;
   bool failed = false;  // fault or trap recorded
   bool trapped = false;
+  int device_error = 0;  // the runtime error a GPU reports for the fault (0: emulator fault)
   std::string fault;
 
   uint32_t* vc_of(int id) { return vc.data() + size_t(id) * nclk; }
@@ -209,6 +210,10 @@ struct Worker {
 struct GlobalRange {
   uintptr_t begin, end;
 };
+// Provenance tag of a global pointer (see sim::launch): 1 + index of its range
+// in the launch's snapshot, in the top 16 bits; 0 for an untagged pointer.
+constexpr int kTagShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t(1) << kTagShift) - 1;
 
 struct Launch {
   const void* func;
@@ -227,7 +232,7 @@ struct Launch {
   std::vector<std::pair<uint64_t, std::string>> prints;
   uint64_t fault_block = UINT64_MAX;
   std::string fault;
-  bool trapped = false;
+  int device_error = 0;  // of fault_block
   size_t learned_static = SIZE_MAX;
 };
 
@@ -242,6 +247,9 @@ std::string format_header(Block& b, const char* kind, int tid, Place p);
 // Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
 void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
 [[noreturn]] void raise(const char* kind, int tid, Place p, const std::string& detail);
+// A fault a GPU reports as runtime error `error` (illegal or misaligned address).
+[[noreturn]] void raise_device(int error, const char* kind, int tid, Place p,
+                               const std::string& detail);
 
 uint32_t site_of(Block& b, Thread& t, Place p);
 Place site_place(Block& b, uint32_t site);

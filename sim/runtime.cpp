@@ -41,6 +41,45 @@ std::vector<LaunchRecord> g_log;
 std::vector<std::unique_ptr<impl::Worker>> g_free_workers;
 
 void set_error(int e) { tl_last_error = e; }
+
+// The emulated device's context: a device error left by a finished kernel that
+// no runtime call has reported yet, and the error that, once reported, every
+// call returns until the device is reset.
+int g_pending_error = kSuccess;  // guarded by g_mu
+std::atomic<int> g_sticky_error{kSuccess};
+std::string g_device_fault;  // the emulator's account of the first device error (g_mu)
+
+// Device printf output reaches the host's stdout, as from a GPU's printf
+// buffer, at the next launch, synchronise or reset, or when the process ends.
+std::string g_printf_buffer;  // guarded by g_mu
+
+void flush_printf_locked() {
+  if (g_printf_buffer.empty()) return;
+  fwrite(g_printf_buffer.data(), 1, g_printf_buffer.size(), stdout);
+  fflush(stdout);
+  g_printf_buffer.clear();
+}
+void flush_printf() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
+}
+struct Flush_printf_at_exit {
+  ~Flush_printf_at_exit() { flush_printf(); }
+} g_flush_printf_at_exit;
+
+// Called by every runtime call but the last-error queries: reports a pending
+// device error (it becomes the context's sticky error) and returns the sticky
+// error, which the call then fails with. Takes g_mu.
+int observe_device_error() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_pending_error != kSuccess) {
+    g_sticky_error = g_pending_error;
+    g_pending_error = kSuccess;
+  }
+  const int e = g_sticky_error.load();
+  if (e != kSuccess) set_error(e);
+  return e;
+}
 }  // namespace
 
 const char* error_string(int error) {
@@ -51,6 +90,10 @@ const char* error_string(int error) {
       return "invalid argument";
     case kInvalidConfiguration:
       return "invalid configuration argument";
+    case kIllegalAddress:
+      return "an illegal memory access was encountered";
+    case kMisalignedAddress:
+      return "misaligned address";
     case kLaunchFailure:
       return "unspecified launch failure";
   }
@@ -58,13 +101,38 @@ const char* error_string(int error) {
 }
 
 int get_last_error() {
+  const int sticky = g_sticky_error.load();
+  if (sticky != kSuccess) return sticky;
   const int e = tl_last_error;
   tl_last_error = kSuccess;
   return e;
 }
-int peek_last_error() { return tl_last_error; }
+int peek_last_error() {
+  const int sticky = g_sticky_error.load();
+  return sticky != kSuccess ? sticky : tl_last_error;
+}
+
+int device_synchronize() {
+  flush_printf();
+  return observe_device_error();
+}
+
+void device_reset() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
+  g_pending_error = kSuccess;
+  g_sticky_error = kSuccess;
+  g_device_fault.clear();
+  tl_last_error = kSuccess;
+}
+
+std::string device_error_detail() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_device_fault;
+}
 
 int func_set_max_dynamic_smem(const void* func, int bytes) {
+  if (const int e = observe_device_error()) return e;
   std::lock_guard<std::mutex> lock(g_mu);
   FuncAttr& a = g_attrs[func];
   const size_t st = a.static_bytes == SIZE_MAX ? 0 : a.static_bytes;
@@ -144,6 +212,13 @@ void record_fault(Block& b, const char* kind, int tid, Place p, const std::strin
 
 void raise(const char* kind, int tid, Place p, const std::string& detail) {
   record_fault(blk(), kind, tid, p, detail);
+  throw FiberAbort();
+}
+
+void raise_device(int error, const char* kind, int tid, Place p, const std::string& detail) {
+  Block& b = blk();
+  if (!b.failed) b.device_error = error;
+  record_fault(b, kind, tid, p, detail);
   throw FiberAbort();
 }
 
@@ -399,8 +474,8 @@ uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
   const intptr_t off = static_cast<const char*>(ptr) - b.smem;
   const size_t limit = b.layout_frozen ? b.smem_size : b.static_size;
   if (off < 0 || size_t(off) + len > limit)
-    raise(
-        "out-of-range shared access", tid, p,
+    raise_device(
+        kIllegalAddress, "out-of-range shared access", tid, p,
         fmt("%zu bytes at %p are outside the block's %zu bytes of shared memory", len, ptr, limit));
   return uint32_t(off);
 }
@@ -846,6 +921,7 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
   b.printf_out.clear();
   b.failed = false;
   b.trapped = false;
+  b.device_error = 0;
   b.fault.clear();
   mma_block_reset(b);
 
@@ -951,13 +1027,11 @@ void worker_loop(Worker* w, Launch* L) {
       L->learned_static = L->learned_static == SIZE_MAX
                               ? b.static_size
                               : std::max(L->learned_static, b.static_size);
-    if (b.trapped) {
-      L->trapped = true;
-      L->stop = true;
-    } else if (b.failed) {
+    if (b.failed) {
       if (i < L->fault_block) {
         L->fault_block = i;
         L->fault = b.fault;
+        L->device_error = b.device_error;
       }
       L->stop = true;
     }
@@ -968,14 +1042,46 @@ void worker_loop(Worker* w, Launch* L) {
 }  // namespace impl
 
 // ------------------------------------------------------------------ launch
+namespace {
+// Tags the record's pointers into registered storage with their range (see
+// sim::launch); `globals` is the launch's sorted snapshot.
+void tag_record(void* record, size_t bytes, const std::vector<impl::GlobalRange>& globals) {
+  if (!record || globals.size() >= (size_t(1) << (64 - impl::kTagShift))) return;
+  char* base = static_cast<char*>(record);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(record);
+  for (size_t off = (8 - start % 8) % 8; off + 8 <= bytes; off += 8) {
+    uintptr_t v;
+    std::memcpy(&v, base + off, 8);
+    if (v & ~impl::kAddressMask) continue;
+    auto it = std::upper_bound(globals.begin(), globals.end(), v,
+                               [](uintptr_t a, const impl::GlobalRange& r) { return a < r.begin; });
+    if (it == globals.begin()) continue;
+    --it;
+    if (v >= it->end || it->end > impl::kAddressMask) continue;
+    v |= uintptr_t(it - globals.begin() + 1) << impl::kTagShift;
+    std::memcpy(base + off, &v, 8);
+  }
+}
+}  // namespace
+
 void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
-            size_t dynamic_smem_bytes, const std::function<void()>& body) {
+            size_t dynamic_smem_bytes, const std::function<void()>& body, void* record,
+            size_t record_bytes) {
   using namespace impl;
   LaunchRecord rec;
   rec.kernel_name = kernel_name ? kernel_name : "?";
   rec.grid = grid;
   rec.block = block;
   rec.dynamic_smem_bytes = dynamic_smem_bytes;
+
+  // A context with a device error runs nothing more.
+  flush_printf();
+  if (const int e = observe_device_error()) {
+    rec.error = e;
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_log.push_back(std::move(rec));
+    return;
+  }
 
   FuncAttr attr;
   {
@@ -1020,6 +1126,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
         L.globals.push_back({r.first, r.second});
     }
   }
+  if (L.checks) tag_record(record, record_bytes, L.globals);
 
   int nw = g_workers.load();
   if (nw <= 0) nw = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
@@ -1035,14 +1142,13 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   std::sort(L.prints.begin(), L.prints.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& pr : L.prints) rec.printf_output += pr.second;
-  if (!rec.printf_output.empty()) {
-    fwrite(rec.printf_output.data(), 1, rec.printf_output.size(), stdout);
-    fflush(stdout);
-  }
   rec.counters = L.counters;
-  if (L.trapped) {
-    rec.error = kLaunchFailure;
-    set_error(kLaunchFailure);
+  if (L.device_error != kSuccess) {
+    // Reported by the next runtime call, not by this launch; the emulator's
+    // own account goes to stderr now (a trap speaks through the kernel's printf).
+    rec.error = L.device_error;
+    rec.fault = L.fault;
+    if (L.device_error != kLaunchFailure) fprintf(stderr, "%s\n", L.fault.c_str());
   }
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -1051,9 +1157,14 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
       if (a.static_bytes == SIZE_MAX || a.static_bytes < L.learned_static)
         a.static_bytes = L.learned_static;
     }
+    if (L.device_error != kSuccess && g_pending_error == kSuccess && g_sticky_error == kSuccess) {
+      g_pending_error = L.device_error;
+      g_device_fault = L.fault;
+    }
+    g_printf_buffer += rec.printf_output;
     g_log.push_back(rec);
   }
-  if (L.fault_block != UINT64_MAX && !L.trapped) throw Fault(L.fault);
+  if (L.fault_block != UINT64_MAX && L.device_error == kSuccess) throw Fault(L.fault);
 }
 
 // ------------------------------------------------------------------ inside a kernel
@@ -1150,25 +1261,59 @@ uint32_t smem_addr(const void* ptr, Place p) {
 namespace {
 void check_align(impl::Thread& t, const char* what, uintptr_t addr, size_t bytes, Place p) {
   if ((bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16) && (addr & (bytes - 1)))
-    impl::raise(
-        "misaligned address", t.tid, p,
-        impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes, size_t(addr)));
+    impl::raise_device(kMisalignedAddress, "misaligned address", t.tid, p,
+                       impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes,
+                                 size_t(addr & impl::kAddressMask)));
 }
 
-void check_global(impl::Thread& t, const void* ptr, size_t bytes, const char* what, Place p) {
-  impl::Block& b = impl::blk();
-  if (!b.checks || bytes == 0) return;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(ptr);
-  const auto& g = b.L->globals;
+// The registered range holding address `a`, or null.
+const impl::GlobalRange* range_of(const std::vector<impl::GlobalRange>& g, uintptr_t a) {
   auto it = std::upper_bound(g.begin(), g.end(), a,
                              [](uintptr_t v, const impl::GlobalRange& r) { return v < r.begin; });
-  if (it != g.begin()) {
-    --it;
-    if (a >= it->begin && a + bytes <= it->end) return;
+  if (it == g.begin()) return nullptr;
+  --it;
+  return a < it->end ? &*it : nullptr;
+}
+
+// A global access of `bytes` at `ptr`, which may carry a provenance tag:
+// tagged pointers must stay inside the allocation their tag names, untagged
+// ones inside any registered range. Returns the address without its tag.
+const void* check_global(impl::Thread& t, const void* ptr, size_t bytes, const char* what,
+                         Place p) {
+  const uintptr_t tagged = reinterpret_cast<uintptr_t>(ptr);
+  const uintptr_t a = tagged & impl::kAddressMask;
+  const void* addr = reinterpret_cast<const void*>(a);
+  impl::Block& b = impl::blk();
+  if (!b.checks || bytes == 0) return addr;
+  const auto& g = b.L->globals;
+  const size_t tag = size_t(tagged >> impl::kTagShift);
+  if (tag == 0) {
+    const impl::GlobalRange* r = range_of(g, a);
+    if (r && a + bytes <= r->end) return addr;
+    impl::raise_device(
+        kIllegalAddress, "out-of-range global access", t.tid, p,
+        impl::fmt("%s of %zu bytes at address %p is not inside a registered global range", what,
+                  bytes, addr));
   }
-  impl::raise("out-of-range global access", t.tid, p,
-              impl::fmt("%s of %zu bytes at address %p is not inside a registered global range",
-                        what, bytes, ptr));
+  if (tag > g.size())
+    impl::raise_device(
+        kIllegalAddress, "out-of-range global access", t.tid, p,
+        impl::fmt("%s of %zu bytes at address 0x%zx: the pointer was not derived from a kernel "
+                  "parameter of this launch",
+                  what, bytes, size_t(tagged)));
+  const impl::GlobalRange& own = g[tag - 1];
+  if (a >= own.begin && a + bytes <= own.end) return addr;
+  const impl::GlobalRange* other = range_of(g, a);
+  impl::raise_device(
+      kIllegalAddress, "out-of-range global access", t.tid, p,
+      impl::fmt("%s of %zu bytes at address %p is outside the allocation [0x%zx, 0x%zx) that its "
+                "pointer was derived from%s",
+                what, bytes, addr, size_t(own.begin), size_t(own.end),
+                other && other != &own
+                    ? impl::fmt(" (it lands inside another allocation, [0x%zx, 0x%zx))",
+                                size_t(other->begin), size_t(other->end))
+                          .c_str()
+                    : ""));
 }
 }  // namespace
 
@@ -1193,17 +1338,17 @@ void st_shared(void* smem_dst, const void* src, size_t bytes, Place p) {
 void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p) {
   impl::Thread& t = impl::current(p);
   check_align(t, "ld.global", reinterpret_cast<uintptr_t>(gmem_src), bytes, p);
-  check_global(t, gmem_src, bytes, "ld.global", p);
+  const void* src = check_global(t, gmem_src, bytes, "ld.global", p);
   impl::blk().counters.global_load_bytes += bytes;
-  std::memcpy(dst, gmem_src, bytes);
+  std::memcpy(dst, src, bytes);
 }
 
 void st_global(void* gmem_dst, const void* src, size_t bytes, Place p) {
   impl::Thread& t = impl::current(p);
   check_align(t, "st.global", reinterpret_cast<uintptr_t>(gmem_dst), bytes, p);
-  check_global(t, gmem_dst, bytes, "st.global", p);
+  void* dst = const_cast<void*>(check_global(t, gmem_dst, bytes, "st.global", p));
   impl::blk().counters.global_store_bytes += bytes;
-  std::memcpy(gmem_dst, src, bytes);
+  std::memcpy(dst, src, bytes);
 }
 
 void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, Place p) {
@@ -1217,7 +1362,7 @@ void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, P
   const uint32_t off = impl::smem_offset(b, smem_dst, size_t(cp_size), p, t.tid);
   check_align(t, "cp.async destination", off, size_t(cp_size), p);
   check_align(t, "cp.async source", reinterpret_cast<uintptr_t>(gmem_src), size_t(cp_size), p);
-  check_global(t, gmem_src, size_t(src_size), "cp.async source", p);
+  gmem_src = check_global(t, gmem_src, size_t(src_size), "cp.async source", p);
   impl::AsyncCopy c;
   c.dst = off;
   c.size = uint8_t(cp_size);
@@ -1257,6 +1402,7 @@ void trap(Place p) {
   if (!b.failed) {
     b.failed = true;
     b.trapped = true;
+    b.device_error = kLaunchFailure;
     b.fault = impl::format_header(b, "trap", t.tid, p) + "trap instruction";
   }
   throw impl::FiberAbort();
