@@ -221,6 +221,10 @@ struct Block {
   std::vector<uint8_t> pending;  // async-copy writes not yet landed, per byte
   std::vector<ReadSet> rsets;
   std::vector<uint32_t> rset_free;
+  // Last (writer, proxy fence) seen published to MMA unit proxy_ok_unit
+  // (the unit's clock only grows, so it stays published).
+  int proxy_ok_unit = -1;
+  uint32_t proxy_ok_tid = UINT32_MAX, proxy_ok_seq = 0;
   // wgmma
   std::vector<WarpGroup> wgs;
   // results

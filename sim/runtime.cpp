@@ -249,10 +249,13 @@ inline void read_cell(Access& a, Cell& c, uint32_t byte) {
   const uint32_t* vc = a.vc;
   if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
     race(b, a.t, byte, a.me, c.w_tid, true, c.w_site, false, a.p);
-  if (kAsync && c.w_clk) {
+  if (kAsync && c.w_clk && (c.w_tid != b.proxy_ok_tid || c.w_fseq != b.proxy_ok_seq)) {
     const std::vector<uint32_t>& fences = b.threads[c.w_tid].proxy_fence_clk;
     if (c.w_fseq >= fences.size() || fences[c.w_fseq] > vc[c.w_tid])
       proxy_hazard(b, a.t, byte, c, a.p);
+    // Published to this reader; the next operand chunks mostly share the writer.
+    b.proxy_ok_tid = c.w_tid;
+    b.proxy_ok_seq = c.w_fseq;
   }
   if (c.rset == 0) {
     if (c.r_clk == 0 || c.r_tid == a.me || c.r_clk <= vc[c.r_tid]) {
@@ -411,6 +414,10 @@ void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len,
   if (any_pending(b, off, len, &at))
     raise("async-copy hazard", t.tid, p,
           fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
+  if (b.proxy_ok_unit != id) {
+    b.proxy_ok_unit = id;
+    b.proxy_ok_tid = UINT32_MAX;
+  }
   check_access<false, true>(b, t, id, off, len, site, p);
 }
 
@@ -860,6 +867,8 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     std::memset(b.pending.data(), 0, used);
     b.rsets.clear();
     b.rset_free.clear();
+    b.proxy_ok_unit = -1;
+    b.proxy_ok_tid = UINT32_MAX;
     b.vc.assign(size_t(b.nclk) * b.nclk, 0);
     for (int i = 0; i < b.nclk; ++i) b.vc[size_t(i) * b.nclk + i] = 1;
   }

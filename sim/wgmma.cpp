@@ -338,19 +338,27 @@ void check_aligned(Block& b, Thread& t, AlignedSeq& s, uint32_t k, const char* w
 // wgmma.fence when its value differs from the stack image taken there
 // (registers created after the fence, below its frame, are not seen; a value
 // in flight at the fence, the poison, is the MMA's own).
+[[noreturn]] void register_hazard(Thread& t, const char* what, int index, uint32_t before,
+                                  uint32_t now, Place p) {
+  raise("wgmma register hazard", t.tid, p,
+        fmt("%s register %s[%d] of this wgmma.mma_async was written after the thread's "
+            "wgmma.fence (0x%08x there, 0x%08x at the MMA); register writes must precede the "
+            "fence",
+            what, what[0] == 'A' ? "a" : "d", index, before, now));
+}
+
 template <class T>
-void check_since_fence(Thread& t, const T* reg, const char* what, int index, Place p) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(reg);
-  if (a < t.fence_lo || a + sizeof(T) > t.fence_hi) return;
-  uint32_t before, now;
-  std::memcpy(&before, t.fence_image.data() + (a - t.fence_lo), 4);
-  std::memcpy(&now, reg, 4);
-  if (before != now && before != kPoisonBits)
-    raise("wgmma register hazard", t.tid, p,
-          fmt("%s register %s[%d] of this wgmma.mma_async was written after the thread's "
-              "wgmma.fence (0x%08x there, 0x%08x at the MMA); register writes must precede the "
-              "fence",
-              what, what[0] == 'A' ? "a" : "d", index, before, now));
+inline void check_since_fence(Thread& t, const T* const* regs, int n, const char* what, Place p) {
+  const char* image = t.fence_image.data();
+  for (int i = 0; i < n; ++i) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(regs[i]);
+    if (a < t.fence_lo || a + sizeof(T) > t.fence_hi) continue;
+    uint32_t before, now;
+    std::memcpy(&before, image + (a - t.fence_lo), 4);
+    std::memcpy(&now, regs[i], 4);
+    if (__builtin_expect(before != now, 0) && before != kPoisonBits)
+      register_hazard(t, what, i, before, now, p);
+  }
 }
 
 int min_commits(Block& b, int wg) {
@@ -659,8 +667,8 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
   }
   if (a_from_regs) {
     PendingA e;
+    if (b.checks) check_since_fence(t, a_regs, 4, "A", p);
     for (int r = 0; r < 4; ++r) {
-      if (b.checks) check_since_fence(t, a_regs[r], "A", r, p);
       e.reg[r] = a_regs[r];
       e.val[r] = in->areg[lt][r] = *a_regs[r];
     }
@@ -692,8 +700,7 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
                       "different accumulator set",
                       i));
     }
-    if (b.checks)
-      for (int i = 0; i < regs; ++i) check_since_fence(t, d[i], "accumulator", i, p);
+    if (b.checks) check_since_fence(t, d, regs, "accumulator", p);
     f = new_frag(*b.w);
     f->count = regs;
     f->lo = lo;
