@@ -307,8 +307,7 @@ WarpGroup& group_of(Block& b, Thread& t, Place p) {
 
 // The k-th execution of a .sync.aligned instruction by a thread of the
 // warpgroup must be the same instruction (and wait count) as in the others.
-void check_aligned(Block& b, Thread& t, AlignedSeq& s, uint32_t k, const char* what, int arg,
-                   Place p) {
+void check_aligned(Thread& t, AlignedSeq& s, uint32_t k, const char* what, int arg, Place p) {
   const size_t i = k - s.base;
   if (i == s.e.size()) {
     s.e.push_back({p, arg, t.tid, 0});
@@ -331,7 +330,6 @@ void check_aligned(Block& b, Thread& t, AlignedSeq& s, uint32_t k, const char* w
     s.e.erase(s.e.begin(), s.e.begin() + done);
     s.base += uint32_t(done);
   }
-  (void)b;
 }
 
 // A register an mma_async reads was written after the thread's last
@@ -500,7 +498,7 @@ void wgmma_fence(Place p) {
   Thread& t = current(p);
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
-  check_aligned(b, t, G.fences, t.fences++, "wgmma.fence", 0, p);
+  check_aligned(t, G.fences, t.fences++, "wgmma.fence", 0, p);
   t.fenced = true;
   if (b.checks) {
     // The registers of the kernel's frames lie between this frame and the top
@@ -519,7 +517,7 @@ void wgmma_commit(Place p) {
   Thread& t = current(p);
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
-  check_aligned(b, t, G.commits, t.mma_groups, "wgmma.commit_group", 0, p);
+  check_aligned(t, G.commits, t.mma_groups, "wgmma.commit_group", 0, p);
   t.mma_groups++;
   // The waiters re-check their condition when they run (a woken thread is not
   // running here, so the list is not modified while it is walked).
@@ -532,7 +530,7 @@ void wgmma_wait(int n, Place p) {
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
   if (n < 0 || n > 7) raise("invalid wgmma", t.tid, p, fmt("wait_group %d is not 0..7", n));
-  check_aligned(b, t, G.waits, t.waits++, "wgmma.wait_group", n, p);
+  check_aligned(t, G.waits, t.waits++, "wgmma.wait_group", n, p);
   t.fenced = false;
   const uint32_t target = t.mma_groups > uint32_t(n) ? t.mma_groups - uint32_t(n) : 0;
   const int wg = t.tid / 128;
