@@ -302,13 +302,36 @@ struct Access {
   uint16_t me;
   uint32_t clk, site;
   Place p;
+  uint32_t fseq;  // the writer's recorded proxy fences (writes)
 };
 
+// A read through the async proxy (wgmma operands) of a byte last written
+// through the generic proxy (st.shared, landed cp.async) by thread w: the
+// write is visible only if a fence.proxy.async of w after the write is ordered
+// before the reader.
+[[noreturn]] void proxy_hazard(Block& b, Thread& t, uint32_t byte, const Cell& c, Place p) {
+  const Place wp = site_place(b, c.w_site);
+  raise("async proxy hazard", t.tid, p,
+        fmt("the wgmma of warpgroup %d reads byte offset %u, written through the generic proxy by "
+            "thread %d at %s:%d with no fence.proxy.async of that thread between the write and "
+            "the synchronisation that orders it before the wgmma.mma_async",
+            t.tid / 128, byte, int(c.w_tid), wp.file, wp.line));
+}
+
+template <bool kAsync>
 inline void read_cell(Access& a, Cell& c, uint32_t byte) {
   Block& b = a.b;
   const uint32_t* vc = a.vc;
   if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
     race(b, a.t, byte, a.me, c.w_tid, true, c.w_site, false, a.p);
+  if (kAsync && c.w_clk && (c.w_tid != b.proxy_ok_tid || c.w_fseq != b.proxy_ok_seq)) {
+    const std::vector<uint32_t>& fences = b.threads[c.w_tid].proxy_fence_clk;
+    if (c.w_fseq >= fences.size() || fences[c.w_fseq] > vc[c.w_tid])
+      proxy_hazard(b, a.t, byte, c, a.p);
+    // Published to this reader; the next operand chunks mostly share the writer.
+    b.proxy_ok_tid = c.w_tid;
+    b.proxy_ok_seq = c.w_fseq;
+  }
   if (c.rset == 0) {
     if (c.r_clk == 0 || c.r_tid == a.me || c.r_clk <= vc[c.r_tid]) {
       c.r_tid = a.me;
@@ -377,6 +400,7 @@ inline void write_cell(Access& a, Cell& c, uint32_t byte) {
   c.w_tid = a.me;
   c.w_clk = a.clk;
   c.w_site = a.site;
+  c.w_fseq = a.fseq;
   c.r_clk = 0;
 }
 
@@ -395,9 +419,16 @@ void split_chunk(Block& b, uint32_t ch) {
   b.split[ch] = 1;
 }
 
-template <bool kWrite>
+template <bool kWrite, bool kAsync = false>
 void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site, Place p) {
-  Access a{b, t, b.vc_of(id), uint16_t(id), b.vc_of(id)[id], site, p};
+  Access a{b,
+           t,
+           b.vc_of(id),
+           uint16_t(id),
+           b.vc_of(id)[id],
+           site,
+           p,
+           uint32_t(t.proxy_fence_clk.size())};
   const uint32_t end = off + len;
   for (uint32_t ch = off / 16; ch * 16 < end; ++ch) {
     const uint32_t lo = std::max(off, ch * 16), hi = std::min(end, ch * 16 + 16);
@@ -407,7 +438,7 @@ void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint3
         if (kWrite)
           write_cell(a, b.chunk[ch], lo);
         else
-          read_cell(a, b.chunk[ch], lo);
+          read_cell<kAsync>(a, b.chunk[ch], lo);
         continue;
       }
       split_chunk(b, ch);
@@ -416,7 +447,7 @@ void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint3
       if (kWrite)
         write_cell(a, b.shadow[i], i);
       else
-        read_cell(a, b.shadow[i], i);
+        read_cell<kAsync>(a, b.shadow[i], i);
     }
     if (kWrite && whole) {  // every byte now holds this write: merge the chunk
       b.chunk[ch] = b.shadow[ch * 16];
@@ -458,7 +489,11 @@ void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len,
   if (any_pending(b, off, len, &at))
     raise("async-copy hazard", t.tid, p,
           fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
-  check_access<false>(b, t, id, off, len, site, p);
+  if (b.proxy_ok_unit != id) {
+    b.proxy_ok_unit = id;
+    b.proxy_ok_tid = UINT32_MAX;
+  }
+  check_access<false, true>(b, t, id, off, len, site, p);
 }
 
 void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
@@ -468,6 +503,7 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
     raise("async-copy hazard", t.tid, p,
           fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", at));
   check_access<true>(b, t, t.tid, off, len, site, p);
+  t.proxy_dirty = true;
 }
 
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
@@ -562,6 +598,17 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
   if (r.lanes[t.warp] & bit)
     raise("invalid barrier", t.tid, p,
           fmt("barrier %d: lane %d arrives twice before the rest of its warp arrived", id, t.lane));
+  if (r.lanes[t.warp] == 0) {
+    r.warp_place[t.warp] = p;
+    r.warp_wait[t.warp] = wait;
+  } else if (r.warp_wait[t.warp] != uint8_t(wait) || !same_place(r.warp_place[t.warp], p)) {
+    const Place& q = r.warp_place[t.warp];
+    raise("divergent barrier", t.tid, p,
+          fmt("lane %d executes %s %d here while lanes 0x%08x of its warp executed %s %d at "
+              "%s:%d (every lane of a warp must execute the same barrier instruction)",
+              t.lane, wait ? "bar.sync" : "bar.arrive", id, r.lanes[t.warp],
+              r.warp_wait[t.warp] ? "bar.sync" : "bar.arrive", id, q.file, q.line));
+  }
   if (b.checks) {
     uint32_t* vc = b.vc_of(t.tid);
     vc_join(r.join.data(), vc, b.nclk);
@@ -599,10 +646,6 @@ const char* coll_name(CollKind k, Shfl m) {
       return "shfl.bfly";
   }
   return "shfl";
-}
-
-bool same_place(Place a, Place b) {
-  return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
 }
 
 uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int arg, Place p) {
@@ -899,6 +942,8 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     std::memset(b.pending.data(), 0, used);
     b.rsets.clear();
     b.rset_free.clear();
+    b.proxy_ok_unit = -1;
+    b.proxy_ok_tid = UINT32_MAX;
     b.vc.assign(size_t(b.nclk) * b.nclk, 0);
     for (int i = 0; i < b.nclk; ++i) b.vc[size_t(i) * b.nclk + i] = 1;
   }
@@ -906,6 +951,8 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     r.count = 0;
     r.arrived = 0;
     r.lanes.assign(b.nwarps, 0);
+    r.warp_place.assign(b.nwarps, Place{"?", 0});
+    r.warp_wait.assign(b.nwarps, 0);
     r.waiters.clear();
     r.join.assign(b.checks ? b.nclk : 0, 0);
   }
@@ -939,7 +986,12 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     t.copies_head = 0;
     t.cp_groups = 0;
     t.static_index = 0;
+    t.proxy_fence_clk.clear();
+    t.proxy_dirty = false;
     t.fenced = false;
+    t.fences = t.waits = 0;
+    t.fence_lo = t.fence_hi = 0;
+    t.pending_a.clear();
     t.mma_issued = 0;
     t.mma_groups = 0;
     t.frags.clear();
@@ -1383,6 +1435,16 @@ void cp_async_wait(int n, Place p) {
   if (n < 0) impl::raise("invalid cp.async", t.tid, p, "negative wait_group count");
   const uint32_t limit = t.cp_groups > uint32_t(n) ? t.cp_groups - uint32_t(n) : 0;
   impl::land_until(impl::blk(), t, limit);
+}
+
+void fence_proxy_async(Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  // Only a fence after a new write publishes anything new; the writes made
+  // since the previous recorded fence are published at this thread's clock.
+  if (!b.checks || !t.proxy_dirty) return;
+  t.proxy_fence_clk.push_back(b.vc_of(t.tid)[t.tid]);
+  t.proxy_dirty = false;
 }
 
 void device_printf(const char* f, ...) {

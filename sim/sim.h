@@ -186,18 +186,32 @@ void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, P
 void cp_async_commit(Place p = SIM_HERE);
 void cp_async_wait(int n, Place p = SIM_HERE);  // wait until at most n groups pending
 
+// fence.proxy.async.shared::cta: the calling thread's shared-memory writes so
+// far (stores and landed cp.async, generic proxy) become visible to the async
+// proxy (wgmma operand reads) for readers the fence is ordered before.
+void fence_proxy_async(Place p = SIM_HERE);
+
 // Warpgroup MMA (wgmma.fence / commit_group / wait_group). The product of a
 // group is computed when it is waited on, from shared memory as it stands then.
+// All four are .sync.aligned: every thread of the warpgroup executes the same
+// instruction (source place), and the same wait count. wgmma.fence orders the
+// thread's register writes before the MMAs after it: the accumulator and A
+// registers an mma_async reads must not be written between the fence and it.
 void wgmma_fence(Place p = SIM_HERE);
 void wgmma_commit(Place p = SIM_HERE);
 void wgmma_wait(int n, Place p = SIM_HERE);
+// Names `p` as the place of the thread's next mma_async (the atoms' fma()
+// carries none; without it the last primitive's place is used).
+void wgmma_site(Place p = SIM_HERE);
 
 // One thread's share of an mma_async (called by each of the 128 threads of the
-// warpgroup). a_regs is null for the SS form (A from desc_a).
+// warpgroup). a_regs (the addresses of the thread's four A registers, which
+// must keep their values until the wait_group that covers the MMA) is null for
+// the SS form (A from desc_a).
 enum class MmaType { BF16, F16 };
-void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const uint32_t* a_regs,
-                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
-                 int tnsp_a, int tnsp_b, Place p);
+void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
+                 const uint32_t* const* a_regs, uint64_t desc_b, float* const* d, int scale_d,
+                 int scale_a, int scale_b, int tnsp_a, int tnsp_b, Place p);
 
 // printf and trap. The output of a launch reaches stdout at the next launch,
 // device_synchronize or device_reset, or when the process ends.
@@ -281,7 +295,7 @@ inline void RS<N, T, tA, tB, sA, sB>::fma(uint32_t const& a0, uint32_t const& a1
   float* d[N / 2];
   int count, scale;
   collect(d, count, scale, args...);
-  const uint32_t a[4] = {a0, a1, a2, a3};
+  const uint32_t* const a[4] = {&a0, &a1, &a2, &a3};
   wgmma_issue(N, T, true, 0, a, desc_b, d, scale, sA == ScaleIn::Neg ? -1 : 1,
               sB == ScaleIn::Neg ? -1 : 1, int(tA), int(tB), SIM_HERE);
 }
