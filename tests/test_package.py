@@ -81,9 +81,11 @@ torch.ops.load_library({str(emu_so)!r})
 emu = torch.ops._kavro_mla_emu
 fakes = conftest.load_tracing().make_fakes("cpu", lambda: tuple(emu.emulated_device()))
 torch.library.register_fake("_kavro_mla_emu::get_mla_metadata", fakes[0])
+from torch.fx.experimental.proxy_tensor import make_fx
 seqlens = torch.tensor([40], dtype=torch.int32)
 try:
-    torch.compile(lambda s: emu.get_mla_metadata(s, 16, 1), fullgraph=True, backend="aot_eager")(seqlens)
+    make_fx(torch.func.functionalize(lambda s: emu.get_mla_metadata(s, 16, 1)),
+            tracing_mode="fake")(seqlens)
     print("traced")
 except Exception as e:
     print("FAILED:", str(e).replace(chr(10), " ")[:2000])
