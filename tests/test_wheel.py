@@ -10,8 +10,14 @@ installing its 3 GB again. The backend is installed from PyPI at its pinned
 version (pip's cache serves repeats); nothing else is fetched: the wheel
 itself is installed with --no-index, so its PyTorch requirement must be met
 by the pinned PyTorch already there.
+
+KAVRO_WHEEL_TEST_ISOLATED=1 runs it as on a fresh machine instead: an
+isolated `pip wheel .` that compiles the library (nvcc needed) and a clean
+environment that installs the wheel's pinned PyTorch from PyPI (several GB
+unless pip's cache has it; about 3 minutes for the build alone on 2 cores).
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -23,6 +29,8 @@ import pytest
 
 from conftest import PRODUCT_NAME, REPO_ROOT
 from test_package import assert_package, run_check
+
+ISOLATED = os.environ.get("KAVRO_WHEEL_TEST_ISOLATED") == "1"
 
 
 def pinned(requirement_name):
@@ -45,10 +53,11 @@ def fresh_venv(tmp_path_factory):
     sh(sys.executable, "-m", "venv", venv)
     python = venv / "bin" / "python"
     site = Path(sh(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
-    # The project's environment, after the fresh one's own site-packages.
-    (site / "kavro-pinned-torch.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
-    sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-       pinned("scikit-build-core"))
+    if not ISOLATED:
+        # The project's environment, after the fresh one's own site-packages.
+        (site / "kavro-pinned-torch.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+        sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+           pinned("scikit-build-core"))
     return root, python, site
 
 
@@ -56,12 +65,16 @@ def fresh_venv(tmp_path_factory):
 def wheel(fresh_venv, product_so):
     root, python, _ = fresh_venv
     dist = root / "dist"
-    sh(python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-       "--no-build-isolation", "-w", dist,
-       "-Ccmake.define.KAVRO_BUILD_PRODUCT=OFF",
-       f"-Ccmake.define.KAVRO_PRODUCT_PREBUILT={product_so}",
-       f"-Cbuild-dir={root / 'build'}",
-       REPO_ROOT)
+    if ISOLATED:
+        sh(python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
+           "-w", dist, REPO_ROOT)
+    else:
+        sh(python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
+           "--no-build-isolation", "-w", dist,
+           "-Ccmake.define.KAVRO_BUILD_PRODUCT=OFF",
+           f"-Ccmake.define.KAVRO_PRODUCT_PREBUILT={product_so}",
+           f"-Cbuild-dir={root / 'build'}",
+           REPO_ROOT)
     wheels = list(dist.glob("*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -86,8 +99,9 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
 
 def test_installs_imports_and_traces_in_a_fresh_environment(fresh_venv, wheel, tmp_path):
     _, python, site = fresh_venv
-    sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
-       wheel)
+    no_index = [] if ISOLATED else ["--no-index"]
+    sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *no_index, wheel)
     found = run_check(python, cwd=tmp_path)  # not the source tree: the installed package
     assert_package(found, site / "kavro_mla")
-    assert found["build_info"]["CUDA_COMPILER"] == "prebuilt"
+    compiler = found["build_info"]["CUDA_COMPILER"]
+    assert compiler.startswith("nvcc ") if ISOLATED else compiler == "prebuilt"
