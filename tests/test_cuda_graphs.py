@@ -1,7 +1,8 @@
 """CUDA graphs: a captured decoding step (plan and forward) replays with new
 key lengths. Capture needs host operators that never wait for the device and
 never copy device data to the host: checked here on any machine in the
-product library's machine code, and by capture and replay on a Hopper GPU.
+product library's machine code, and by capture and replay on a Hopper GPU
+(by hand, and through torch.compile's reduce-overhead mode).
 """
 
 import collections
@@ -11,7 +12,7 @@ import subprocess
 import pytest
 import torch
 
-from conftest import PRODUCT_NAME
+from conftest import PRODUCT_NAME, load_tracing
 from mla_reference import assert_close_to_reference, make_inputs, reference
 
 # What a host operator must never reach: waits for the device, queries that
@@ -138,3 +139,40 @@ def test_captured_step_replays_with_new_lengths(product_lib, hopper):
         vmax = kcache[..., :512].abs().max().item()
         assert_close_to_reference(captured[0].cpu(), captured[1].cpu(), ref_out, ref_lse, q.dtype,
                                   vmax)
+
+
+@pytest.fixture(scope="module")
+def product_tracing(product_lib):
+    """The tracing rules the package registers for the product (the package
+    itself would load a second copy of the library next to build/product's)."""
+
+    def device_properties():
+        props = torch.cuda.get_device_properties(torch.cuda.current_device())
+        return props.multi_processor_count, props.major, props.minor
+
+    return load_tracing().register(PRODUCT_NAME, "kavro_mla", "cuda", device_properties)
+
+
+@pytest.mark.hopper
+@pytest.mark.parametrize("mode", ["default", "reduce-overhead"])
+def test_compiled_step_on_the_gpu_matches_eager(product_tracing, hopper, mode):
+    # The package's route on the product: fullgraph compile, and inductor's
+    # own CUDA graphs (reduce-overhead), replayed with new lengths.
+    ops = getattr(torch.ops, PRODUCT_NAME)
+    torch.cuda.set_device(hopper)
+    heads, capacity = 64, 64 * 8
+    q, kcache, block_table, seqlens_k, scale = make_inputs([capacity] * 3, 2, heads, seed=4)
+    q, kcache, block_table = q.to(hopper), kcache.to(hopper), block_table.to(hopper)
+
+    def step(q, kcache, seqlens_k, block_table):
+        meta, splits = ops.get_mla_metadata(seqlens_k, heads, 1)
+        return ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, scale, True,
+                                       meta, splits)
+
+    compiled = torch.compile(step, fullgraph=True, mode=mode)
+    for lengths in ([capacity, 3, 0], [0, 64, 65], [7, 0, 300]):
+        seqlens = torch.tensor(lengths, dtype=torch.int32, device=hopper)
+        got = [t.clone() for t in compiled(q, kcache, seqlens, block_table)]
+        want = step(q, kcache, seqlens, block_table)
+        for g, w in zip(got, want):
+            assert torch.equal(g, w)

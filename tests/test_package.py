@@ -140,6 +140,28 @@ def test_compiled_decoding_step_matches_eager(emu, backend):
             f"{EMU_FUNCTIONAL}.mha_fwd_kvcache_mla.default"] * 2, targets
 
 
+def test_one_dynamic_graph_serves_every_batch(emu):
+    # Engines change the batch and the cache size every step: with dynamic
+    # shapes one traced graph serves them all, and each result is eager's.
+    emu.set_emulated_device(16, 9, 0)
+    heads = 8
+
+    def step(q, kcache, seqlens_k, block_table, scale):
+        meta, splits = emu.get_mla_metadata(seqlens_k, heads, 1)
+        return [meta, splits] + emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k,
+                                                        block_table, scale, False, meta, splits)
+
+    graphs = []
+    compiled = torch.compile(step, fullgraph=True, dynamic=True, backend=aot_graph_backend(graphs))
+    for seqlens in ([5, 300], [64, 0, 129], [1000, 2, 70, 64, 3]):
+        q, kcache, block_table, seqlens_k, scale = make_inputs(seqlens, 1, heads, seed=len(seqlens))
+        got = compiled(q, kcache, seqlens_k, block_table, scale)
+        want = step(q, kcache, seqlens_k, block_table, scale)
+        assert [tuple(t.shape) for t in got] == [tuple(t.shape) for t in want]
+        assert all(torch.equal(g, w) for g, w in zip(got, want))
+    assert len(graphs) == 1
+
+
 @pytest.mark.parametrize("sms, heads_per_k, heads_k, rows", [
     (132, 128, 1, 66), (132, 64, 1, 132), (132, 128, 5, 13), (16, 65, 2, 4), (7, 1, 3, 2),
 ])
