@@ -81,7 +81,9 @@ def wheel(fresh_venv, product_so):
 
 
 def test_wheel_holds_the_package_and_the_product_library_only(wheel):
-    assert wheel.name == "kavro_mla-0.1.0-cp39-abi3-linux_x86_64.whl"
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")  # linux_x86_64
+    tag = f"cp39-abi3-{platform}"
+    assert wheel.name == f"kavro_mla-0.1.0-{tag}.whl"
     with zipfile.ZipFile(wheel) as z:
         names = sorted(z.namelist())
         wheel_meta = z.read("kavro_mla-0.1.0.dist-info/WHEEL").decode()
@@ -92,7 +94,7 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
         "kavro_mla-0.1.0.dist-info/METADATA", "kavro_mla-0.1.0.dist-info/WHEEL",
         "kavro_mla-0.1.0.dist-info/RECORD",
     ])
-    assert "Tag: cp39-abi3-linux_x86_64" in wheel_meta.splitlines()
+    assert f"Tag: {tag}" in wheel_meta.splitlines()
     assert "Root-Is-Purelib: false" in wheel_meta.splitlines()
     assert re.findall(r"^Requires-Dist: (.*)$", metadata, flags=re.M) == [pinned("torch")]
 
