@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 #include <sstream>
 #include <string>
 
 #include "kavro_mla/kavro_launchers.h"
+#include "kavro_mla/kavro_mla_api.h"
 #include "kavro_mla/kavro_platform.h"
 #include "sim/sim.h"
 #include "torch-ext/registration.h"
@@ -18,6 +20,31 @@ namespace {
 void set_emulated_device(int64_t multiprocessor_count, int64_t major, int64_t minor) {
   kavro::platform::emulated_device = {static_cast<int>(multiprocessor_count),
                                       static_cast<int>(major), static_cast<int>(minor)};
+}
+
+// The properties set_emulated_device last set: multiprocessor count, major, minor.
+std::vector<int64_t> emulated_device() {
+  const kavro::platform::Device_props& d = kavro::platform::emulated_device;
+  return {d.multiprocessor_count, d.major, d.minor};
+}
+
+// While enabled, tensors of another device (meta) reach the host functions,
+// so that their device checks can be exercised. The kernels registered here
+// take the place of any Meta kernel registered before (the fake
+// implementations of the tracing layer) and give it back when disabled.
+std::unique_ptr<torch::Library> host_kernels_for_meta;
+
+void emulator_host_kernels_for_meta(bool enabled) {
+  if (!enabled) {
+    host_kernels_for_meta.reset();
+    return;
+  }
+  if (host_kernels_for_meta) return;
+  auto lib = std::make_unique<torch::Library>(torch::Library::IMPL, "_kavro_mla_emu",
+                                              c10::DispatchKey::Meta, __FILE__, __LINE__);
+  lib->impl("get_mla_metadata", &get_mla_metadata);
+  lib->impl("mha_fwd_kvcache_mla", &mha_fwd_kvcache_mla);
+  host_kernels_for_meta = std::move(lib);
 }
 
 std::string json_string(const std::string& s) {
@@ -172,6 +199,8 @@ void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv,
 KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
   ops.def("set_emulated_device(int multiprocessor_count=132, int major=9, int minor=0) -> ()",
           &set_emulated_device);
+  ops.def("emulated_device() -> int[]", &emulated_device);
+  ops.def("emulator_host_kernels_for_meta(bool enabled) -> ()", &emulator_host_kernels_for_meta);
   ops.def("emulator_launch_log() -> str", &emulator_launch_log);
   ops.def("emulator_clear_launch_log() -> ()", &emulator_clear_launch_log);
   ops.def("emulator_synchronize() -> ()", &emulator_synchronize);
