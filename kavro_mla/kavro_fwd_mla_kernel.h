@@ -489,9 +489,9 @@ struct Tile_loader {
     }
   }
 
-  // Start of a work item: the query tile (rows below seqlen_q) and the
-  // highest key block (zero-filled past the sequence end) as one group, then
-  // the page of the block below it.
+  // Start of a work item: the query tile (rows below seqlen_q, zeros past
+  // them) and the highest key block (zero-filled past the sequence end) as one
+  // group, then the page of the block below it.
   KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
                                const Work_item& item, int m_block, int head, int head_k) {
     constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -508,6 +508,10 @@ struct Tile_loader {
               q_dst,
               q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
               g);
+        } else {
+          // Rows past the queries: zeros, not the previous item's staged
+          // output (written by other threads, never fenced for wgmma).
+          zero_row(q_dst, g);
         }
       }
       const int n_first = item.block_end - 1;
@@ -629,9 +633,7 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
   dev::wgmma_fence();
 #pragma unroll
   for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
-    const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2],
-                           p_frag[4 * kk + 3]};
-    dev::mma_rs<MmaOutput>(a,
+    dev::mma_rs<MmaOutput>(p_frag, 4 * kk,
                            desc_mn_major_sw128(smem_v + value_step_bytes<Kernel_traits>(kk),
                                                Kernel_traits::kSubTileBytes),
                            acc_o, dev::GmmaScaleOut::One);

@@ -5,12 +5,19 @@ The libraries are looked up in the build folder (KAVRO_BUILD_DIR, default
 the test run, not a skip.
 
 - product_lib: the imported product module `_kavro_mla_9e4c0d2` (torch first).
-- emu: `torch.ops._kavro_mla_emu` after loading build/emu/_kavro_mla_emu.so.
+- emu: `torch.ops._kavro_mla_emu` after loading build/emu/_kavro_mla_emu.so,
+  with the package's tracing rules (torch-ext/kavro_mla/_tracing.py: fakes,
+  functional twins in `_kavro_mla_emu_functional`) registered as the package
+  registers them for the product, and meta tensors routed to the host
+  functions so that their device checks can be exercised.
+- every test that takes `emu` ends with a synchronise of the emulated device
+  (a device error it left fails it).
 - hopper: a CUDA device of compute capability 9.0; tests that take the fixture
   or carry `@pytest.mark.hopper` are skipped (reported as skipped) elsewhere.
 """
 
 import importlib
+import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -24,6 +31,21 @@ EMU_NAME = "_kavro_mla_emu"
 PRODUCT_DIR = BUILD_DIR / "product"
 PRODUCT_SO = PRODUCT_DIR / f"{PRODUCT_NAME}.so"
 EMU_SO = BUILD_DIR / "emu" / f"{EMU_NAME}.so"
+EMU_FUNCTIONAL = EMU_NAME + "_functional"
+TRACING_PY = REPO_ROOT / "torch-ext" / "kavro_mla" / "_tracing.py"
+_registrations = []  # keeps the tracing registrations alive for the session
+
+
+def load_tracing():
+    """The package's tracing module, loaded by path (the package itself needs
+    the product library)."""
+    name = "kavro_mla_tracing"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, TRACING_PY)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules[name] = module
+    return sys.modules[name]
 
 
 def _require(path: Path) -> None:
@@ -97,4 +119,25 @@ def emu(emu_so):
     import torch
 
     torch.ops.load_library(str(emu_so))
-    return getattr(torch.ops, EMU_NAME)
+    ops = getattr(torch.ops, EMU_NAME)
+    if not _registrations:
+        _registrations.extend(load_tracing().register(
+            EMU_NAME, EMU_FUNCTIONAL, "cpu", lambda: tuple(ops.emulated_device())))
+        ops.emulator_host_kernels_for_meta(True)
+    return ops
+
+
+@pytest.fixture(autouse=True)
+def _emulated_device_left_clean(request):
+    """A device error left by an emulated test fails that test (the emulated
+    results are host tensors, so nothing else would synchronise and report
+    it); the device is then reset for the next test."""
+    yield
+    if "emu" not in request.fixturenames:
+        return
+    ops = request.getfixturevalue("emu")
+    try:
+        ops.emulator_synchronize()
+    except RuntimeError as e:
+        ops.emulator_reset_device()
+        pytest.fail(f"the test left a device error on the emulated device: {e}", pytrace=False)

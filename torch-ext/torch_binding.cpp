@@ -13,12 +13,9 @@ KAVRO_TORCH_LIBRARY(KAVRO_OPS_NAMESPACE, ops) {
       "seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! "
       "tile_scheduler_metadata, Tensor! num_splits) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_kvcache_mla);
-#if defined(KAVRO_EMULATED)
-  // Tensors on another device (meta) reach the operators too, so that their
-  // device checks are exercised; CPU tensors stand for the device's.
-  ops.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata);
-  ops.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
-#endif
+  // The emulated library routes tensors of another device (meta) to the host
+  // functions only on request (emulator_ops.cpp), so that fake
+  // implementations can be registered for tracing as for the product.
 }
 
 #if !defined(KAVRO_EMULATED)

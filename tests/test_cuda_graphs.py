@@ -1,0 +1,178 @@
+"""CUDA graphs: a captured decoding step (plan and forward) replays with new
+key lengths. Capture needs host operators that never wait for the device and
+never copy device data to the host: checked here on any machine in the
+product library's machine code, and by capture and replay on a Hopper GPU
+(by hand, and through torch.compile's reduce-overhead mode).
+"""
+
+import collections
+import re
+import subprocess
+
+import pytest
+import torch
+
+from conftest import PRODUCT_NAME, load_tracing
+from mla_reference import assert_close_to_reference, make_inputs, reference
+
+# What a host operator must never reach: waits for the device, queries that
+# capture forbids, copies (and allocations that synchronise) through the CUDA
+# runtime, and PyTorch's reads of device data.
+FORBIDDEN = [
+    r"^cuda(Device|Stream|Event|Thread)Synchronize$",
+    r"^cuda(Stream|Event)Query$",
+    r"^cudaMemcpy",
+    r"^cudaMemset",
+    r"^cuda(Malloc|Free|HostAlloc|MallocHost|FreeHost|HostRegister)",
+    r"^c10::cuda::(warn_or_error_on_sync|device_synchronize|stream_synchronize|memcpy_and_sync)",
+    r"^at::_ops::(_local_scalar_dense|item|_to_copy|to_|copy_|nonzero|is_nonzero|equal)",
+    r"^at::Tensor::(item|cpu|tolist)",
+]
+
+
+def call_graph(so):
+    """Direct calls and jumps of every function of the library, with the
+    library's own functions reached through its PLT resolved to themselves,
+    and the number of indirect call sites per function."""
+    dis = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(so)], capture_output=True,
+                         text=True, check=True).stdout
+    calls = collections.defaultdict(set)
+    indirect = collections.Counter()
+    current = None
+    for line in dis.splitlines():
+        header = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+        if header:
+            current = header.group(1)
+            continue
+        if current is None:
+            continue
+        direct = re.search(r"\s(?:call|jmp)\w*\s+[0-9a-f]+ <([^>+]+)>$", line)
+        if direct:
+            calls[current].add(direct.group(1))
+        elif re.search(r"\scall\w*\s+\*", line):
+            indirect[current] += 1
+    return calls, indirect
+
+
+def reached_from(calls, roots):
+    seen, todo = set(roots), list(roots)
+    while todo:
+        for target in calls.get(todo.pop(), ()):
+            if target.endswith("@plt") and target[:-4] in calls:
+                target = target[:-4]  # our own exported function
+            if target not in seen:
+                seen.add(target)
+                todo.append(target)
+    return seen
+
+
+def demangle(names):
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    return dict(zip(names, out))
+
+
+def test_host_operators_never_wait_for_or_read_the_device(product_so):
+    calls, indirect = call_graph(product_so)
+    roots = [f for f in calls if re.fullmatch(r"_Z(16get_mla_metadata|19mha_fwd_kvcache_mla)\w+", f)]
+    assert len(roots) == 2, roots
+    reached = reached_from(calls, roots)
+    imports = demangle(sorted(t[:-4] for t in reached if t.endswith("@plt")))
+    bad = [n for n in imports.values() if any(re.search(p, n) for p in FORBIDDEN)]
+    assert bad == [], bad
+    # The walk does reach the launches and the error queries through the
+    # launchers and the kernel stubs...
+    names = set(imports.values())
+    assert {"cudaGetLastError", "cudaFuncSetAttribute"} <= names, sorted(names)
+    assert names & {"cudaLaunchKernel", "__cudaLaunchKernel"}, sorted(names)
+    # ...and the library does contain waits (PyTorch's inline CUDA guard
+    # code), which the walk would have found had an operator reached them.
+    waiting = {f for f, ts in calls.items() if "cudaStreamSynchronize@plt" in ts}
+    assert waiting and not waiting & reached
+    # Indirect calls in reach are PyTorch's own (tensor release through
+    # virtual destructors), outside this library's code.
+    assert sum(indirect[f] for f in reached) < 200
+
+
+# ---------------------------------------------------------------- on a Hopper GPU
+@pytest.mark.hopper
+def test_captured_step_replays_with_new_lengths(product_lib, hopper):
+    ops = getattr(torch.ops, PRODUCT_NAME)
+    torch.cuda.set_device(hopper)
+    heads, batch, capacity = 128, 4, 64 * 12
+    q, kcache, block_table, seqlens_k, scale = make_inputs([capacity] * batch, 1, heads, seed=11)
+    # Static buffers the graph reads; a step only changes their contents.
+    static = dict(q=q.to(hopper), kcache=kcache.to(hopper), block_table=block_table.to(hopper),
+                  seqlens_k=seqlens_k.to(hopper))
+
+    def step():
+        meta, splits = ops.get_mla_metadata(static["seqlens_k"], heads, 1)
+        layers = []
+        for layer_q in (static["q"], static["q"].flip(-1)):
+            layers += ops.mha_fwd_kvcache_mla(layer_q, static["kcache"], None, 512,
+                                              static["seqlens_k"], static["block_table"], scale,
+                                              False, meta, splits)
+        return layers
+
+    side = torch.cuda.Stream(hopper)
+    side.wait_stream(torch.cuda.current_stream(hopper))
+    with torch.cuda.stream(side):
+        step()  # warm-up outside the capture
+    torch.cuda.current_stream(hopper).wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        captured = step()
+
+    gen = torch.Generator().manual_seed(5)
+    # New lengths each replay, padded rows of length 0 among them.
+    for lengths in ([700, 1, 0, 65], [capacity, 0, 0, 0], [64, 63, 129, 0]):
+        seqlens = torch.tensor(lengths, dtype=torch.int32)
+        new_q = (torch.randn(q.shape, generator=gen) * 0.5).to(q.dtype)
+        static["seqlens_k"].copy_(seqlens)
+        static["q"].copy_(new_q)
+        graph.replay()
+        eager = step()
+        torch.cuda.synchronize(hopper)
+        for got, want in zip(captured, eager):
+            assert torch.equal(got, want)
+        ref_out, ref_lse = reference(new_q, kcache, block_table, seqlens, scale, False)
+        vmax = kcache[..., :512].abs().max().item()
+        assert_close_to_reference(captured[0].cpu(), captured[1].cpu(), ref_out, ref_lse, q.dtype,
+                                  vmax)
+
+
+@pytest.fixture(scope="module")
+def product_tracing(product_lib):
+    """The tracing rules the package registers for the product (the package
+    itself would load a second copy of the library next to build/product's)."""
+
+    def device_properties():
+        props = torch.cuda.get_device_properties(torch.cuda.current_device())
+        return props.multi_processor_count, props.major, props.minor
+
+    return load_tracing().register(PRODUCT_NAME, "kavro_mla", "cuda", device_properties)
+
+
+@pytest.mark.hopper
+@pytest.mark.parametrize("mode", ["default", "reduce-overhead"])
+def test_compiled_step_on_the_gpu_matches_eager(product_tracing, hopper, mode):
+    # The package's route on the product: fullgraph compile, and inductor's
+    # own CUDA graphs (reduce-overhead), replayed with new lengths.
+    ops = getattr(torch.ops, PRODUCT_NAME)
+    torch.cuda.set_device(hopper)
+    heads, capacity = 64, 64 * 8
+    q, kcache, block_table, seqlens_k, scale = make_inputs([capacity] * 3, 2, heads, seed=4)
+    q, kcache, block_table = q.to(hopper), kcache.to(hopper), block_table.to(hopper)
+
+    def step(q, kcache, seqlens_k, block_table):
+        meta, splits = ops.get_mla_metadata(seqlens_k, heads, 1)
+        return ops.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, scale, True,
+                                       meta, splits)
+
+    compiled = torch.compile(step, fullgraph=True, mode=mode)
+    for lengths in ([capacity, 3, 0], [0, 64, 65], [7, 0, 300]):
+        seqlens = torch.tensor(lengths, dtype=torch.int32, device=hopper)
+        got = [t.clone() for t in compiled(q, kcache, seqlens, block_table)]
+        want = step(q, kcache, seqlens, block_table)
+        for g, w in zip(got, want):
+            assert torch.equal(g, w)

@@ -1,0 +1,109 @@
+"""`pip wheel .` into a fresh virtual environment: the wheel holds the
+package and the product library only, is tagged abi3, requires the pinned
+PyTorch, installs, imports and traces a decoding step (package_check.py).
+
+To stay quick, the test shares what the test build already has: the wheel
+packages the product library of the test build (KAVRO_PRODUCT_PREBUILT)
+instead of compiling it again, and the fresh environment sees the pinned
+PyTorch of the project's environment through a .pth file instead of
+installing its 3 GB again. The backend is installed from PyPI at its pinned
+version (pip's cache serves repeats); nothing else is fetched: the wheel
+itself is installed with --no-index, so its PyTorch requirement must be met
+by the pinned PyTorch already there.
+
+KAVRO_WHEEL_TEST_ISOLATED=1 runs it as on a fresh machine instead: an
+isolated `pip wheel .` that compiles the library (nvcc needed) and a clean
+environment that installs the wheel's pinned PyTorch from PyPI (several GB
+unless pip's cache has it; about 3 minutes for the build alone on 2 cores).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import sysconfig
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import PRODUCT_NAME, REPO_ROOT
+from test_package import assert_package, run_check
+
+ISOLATED = os.environ.get("KAVRO_WHEEL_TEST_ISOLATED") == "1"
+
+
+def pinned(requirement_name):
+    text = (REPO_ROOT / "pyproject.toml").read_text()
+    found = re.search(rf'"({re.escape(requirement_name)}==[^"]+)"', text)
+    assert found, requirement_name
+    return found.group(1)
+
+
+def sh(*cmd, cwd=None):
+    out = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=900, cwd=cwd)
+    assert out.returncode == 0, f"{cmd}\n{out.stdout}\n{out.stderr}"
+    return out.stdout
+
+
+@pytest.fixture(scope="module")
+def fresh_venv(tmp_path_factory):
+    root = tmp_path_factory.mktemp("fresh")
+    venv = root / "venv"
+    sh(sys.executable, "-m", "venv", venv)
+    python = venv / "bin" / "python"
+    site = Path(sh(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
+    if not ISOLATED:
+        # The project's environment, after the fresh one's own site-packages.
+        (site / "kavro-pinned-torch.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+        sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+           pinned("scikit-build-core"))
+    return root, python, site
+
+
+@pytest.fixture(scope="module")
+def wheel(fresh_venv, product_so):
+    root, python, _ = fresh_venv
+    dist = root / "dist"
+    if ISOLATED:
+        sh(python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
+           "-w", dist, REPO_ROOT)
+    else:
+        sh(python, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
+           "--no-build-isolation", "-w", dist,
+           "-Ccmake.define.KAVRO_BUILD_PRODUCT=OFF",
+           f"-Ccmake.define.KAVRO_PRODUCT_PREBUILT={product_so}",
+           f"-Cbuild-dir={root / 'build'}",
+           REPO_ROOT)
+    wheels = list(dist.glob("*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+def test_wheel_holds_the_package_and_the_product_library_only(wheel):
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")  # linux_x86_64
+    tag = f"cp39-abi3-{platform}"
+    assert wheel.name == f"kavro_mla-0.1.0-{tag}.whl"
+    with zipfile.ZipFile(wheel) as z:
+        names = sorted(z.namelist())
+        wheel_meta = z.read("kavro_mla-0.1.0.dist-info/WHEEL").decode()
+        metadata = z.read("kavro_mla-0.1.0.dist-info/METADATA").decode()
+    assert names == sorted([
+        "kavro_mla/__init__.py", "kavro_mla/_build_info.py", "kavro_mla/_tracing.py",
+        "kavro_mla/py.typed", f"kavro_mla/{PRODUCT_NAME}.abi3.so",
+        "kavro_mla-0.1.0.dist-info/METADATA", "kavro_mla-0.1.0.dist-info/WHEEL",
+        "kavro_mla-0.1.0.dist-info/RECORD",
+    ])
+    assert f"Tag: {tag}" in wheel_meta.splitlines()
+    assert "Root-Is-Purelib: false" in wheel_meta.splitlines()
+    assert re.findall(r"^Requires-Dist: (.*)$", metadata, flags=re.M) == [pinned("torch")]
+
+
+def test_installs_imports_and_traces_in_a_fresh_environment(fresh_venv, wheel, tmp_path):
+    _, python, site = fresh_venv
+    no_index = [] if ISOLATED else ["--no-index"]
+    sh(python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", *no_index, wheel)
+    found = run_check(python, cwd=tmp_path)  # not the source tree: the installed package
+    assert_package(found, site / "kavro_mla")
+    compiler = found["build_info"]["CUDA_COMPILER"]
+    assert compiler.startswith("nvcc ") if ISOLATED else compiler == "prebuilt"
