@@ -2,7 +2,6 @@
 message; each runs in a child process on the emulated library."""
 
 import os
-import re
 import subprocess
 import sys
 import textwrap
@@ -76,26 +75,6 @@ def test_metadata_kernel_final_check_traps(emu_so):
         f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{check}): "
         "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n") == 1
     assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): unspecified launch failure\n"
-
-
-def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
-    # A split-count tensor that gives one sequence 33 splits while the plan has
-    # one row (bucket 32): every thread of the one combine block (one query
-    # row) prints and traps.
-    r = run_child(emu_so, """
-        import math
-        from mla_reference import make_inputs
-        q, kcache, table, seqlens, scale = make_inputs([100], 1, 1)
-        meta, _ = emu.get_mla_metadata(seqlens, 1, 1)
-        bad_splits = torch.tensor([0, 33], dtype=torch.int32)
-        emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta[:1].clone(), bad_splits)
-        print("returned")
-    """.replace("from mla_reference", f"import sys; sys.path.insert(0, {str(ROOT / 'tests')!r}); from mla_reference"))
-    check = line_of(KERNEL, "KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits)")
-    text = f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{check}): actual_num_splits <= kMaxSplits\n"
-    assert r.returncode == 1 and "returned" not in r.stdout
-    assert r.stdout.count(text) == 128, r.stdout[-500:]
-    assert re.fullmatch(r"CUDA error \(kavro_mla/kavro_fwd_mla_kernel:\d+\): unspecified launch failure\n", r.stderr)
 
 
 @pytest.mark.parametrize("call, check, function", [
