@@ -44,7 +44,7 @@ def outcome(out, lse, ref_out, ref_lse, i, vmax):
 
 def check(out, lse, ref_out, ref_lse, kcache, bad, maybe=()):
     # bad: sequences that must be NaN; maybe: NaN or right; all others right.
-    vmax = kcache[..., :512].abs().max().item()
+    vmax = kcache[..., :512].float().nan_to_num(0.0).abs().max().item()
     got = [outcome(out, lse, ref_out, ref_lse, i, vmax) for i in range(out.shape[0])]
     want = ["nan" if i in bad else got[i] if i in maybe else "ref" for i in range(out.shape[0])]
     assert got == want, (got, want)
@@ -131,6 +131,13 @@ CASES = {
         splits = torch.tensor([0, -5, 7, 3], dtype=torch.int32)
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
         check(out, lse, ref_out, ref_lse, kcache, bad={0, 1, 2})
+    """),
+    # A NaN inside a key that every row sees: the log-sum-exp used to come
+    # back -inf (a NaN total counted as 0) under NaN outputs.
+    "NaN in the key cache": (132, """
+        kcache[table[1, 1], 5, 0, 7] = float("nan")
+        out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
+        check(out, lse, ref_out, ref_lse, kcache, bad={1})
     """),
     # No query heads used to launch an empty grid.
     "no query heads": (132, """
