@@ -391,7 +391,7 @@ KAVRO_DEVICE Plan_cursor cursor_after(const Kavro_fwd_mla_params& params, const 
   const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + row.last_seq);
   if (row.last_pos_end == seqlen_k) return {row.last_seq + 1, 0, 0};
   const int last_piece = row.first_seq == row.last_seq ? row.first_split : 0;
-  return {row.last_seq, row.last_pos_end, last_piece + 1};
+  return {row.last_seq, row.last_pos_end, int(uint32_t(last_piece) + 1u)};  // wraps, never UB
 }
 
 // The last row with work before row p, or -1. Every warp finds it on its
@@ -476,8 +476,9 @@ KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const 
   item.block_end = valid ? key_blocks<kBlockN>(end) : 0;
   item.partial = num_pieces != 1;
   item.writes = num_pieces == 1 || splits_ok;
-  const int last = int(num_pieces > 1 ? num_pieces - 1 : 0);
-  item.split_slot = split_begin + (piece < 0 ? 0 : piece > last ? last : piece);
+  // Slot of the piece, or of the nearest piece when its index is out of range.
+  const int last = splits_ok ? int(num_pieces - 1) : 0;
+  item.split_slot = splits_ok ? split_begin + (piece < 0 ? 0 : piece > last ? last : piece) : 0;
   return item;
 }
 
