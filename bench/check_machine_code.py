@@ -16,6 +16,16 @@ Checks:
                type's input (64x64x16 for scores, 64x256x16 for values) and
                asynchronous global-to-shared copies (LDGSTS)
   ptxas        split kernels: 0 bytes spill stores/loads, 0 bytes stack frame
+  vector       every kernel: no byte-wise global access, that is no load, store
+               or atomic that may reach global memory (LDG, STG, generic LD and
+               ST, ATOM, ATOMG, RED, REDG) with an 8-bit width (.U8 or .S8);
+               shared (LDS/STS) and local (LDL/STL) accesses are not global.
+               16-byte accesses where the kernels move 16 bytes at a time:
+               split kernels load their plan row with LDG.E.128 and store the
+               staged tile with STG.E.128; combine kernels issue at least
+               COMBINE_LOADS_IN_FLIGHT LDG.E.128 (the splits whose partial
+               outputs one thread keeps in flight) and store with STG.E.64;
+               the metadata kernel stores plan rows with STG.E.128
 
 Usage: check_machine_code.py [LIBRARY] [--ptxas-logs DIR] [--json]
 Exit status 0 when every check passes, 1 otherwise.
@@ -44,6 +54,19 @@ SPLIT_KERNEL = "kavro::kavro_fwd_splitkv_mla_kernel"
 COMBINE_KERNEL = "kavro::kavro_fwd_splitkv_mla_combine_kernel"
 METADATA_KERNEL = "get_mla_metadata_kernel"
 MMA_SHAPES = ("64x64x16", "64x256x16")
+# Mnemonics of instructions that may access global memory (generic LD/ST
+# included: their address may be global).
+GLOBAL_ACCESS = ("LDG", "STG", "LD", "ST", "ATOM", "ATOMG", "RED", "REDG")
+BYTE_WIDTHS = ("U8", "S8")
+# Splits of a row whose partial outputs a combine thread loads before it uses
+# any of them.
+COMBINE_LOADS_IN_FLIGHT = 8
+# Kernel kind -> (opcode, least count) of the wide accesses it must contain.
+WIDE_ACCESSES = {
+    "split": (("LDG.E.128", 1), ("STG.E.128", 1)),
+    "combine": (("LDG.E.128", COMBINE_LOADS_IN_FLIGHT), ("STG.E.64", 1)),
+    "metadata": (("STG.E.128", 1),),
+}
 
 
 # ---------------------------------------------------------------- tools
@@ -168,6 +191,15 @@ class Kernel:
 
     def count(self, prefix):
         return sum(n for op, n in self.opcodes.items() if op == prefix or op.startswith(prefix + "."))
+
+    def byte_accesses(self):
+        """Opcode -> count of the 8-bit accesses that may reach global memory."""
+        found = {}
+        for op, n in self.opcodes.items():
+            parts = op.split(".")
+            if parts[0] in GLOBAL_ACCESS and any(p in BYTE_WIDTHS for p in parts[1:]):
+                found[op] = n
+        return found
 
 
 # ---------------------------------------------------------------- readers
@@ -324,18 +356,30 @@ def check_ptxas(kernels):
     return failures or ([] if split_kernels(kernels) else ["no split kernels"])
 
 
+def check_vector(kernels):
+    failures = []
+    for k in kernels:
+        for op, n in sorted(k.byte_accesses().items()):
+            failures.append(f"{k.short()}: {n} x {op} (byte-wise global access)")
+        for op, least in WIDE_ACCESSES.get(k.kind, ()):
+            if k.count(op) < least:
+                failures.append(f"{k.short()}: {k.count(op)} x {op} (want at least {least})")
+    return failures or ([] if kernels else ["no kernels"])
+
+
 CHECKS = {
     "kernels": check_kernels,
     "resources": check_resources,
     "sass": check_sass,
     "ptxas": check_ptxas,
+    "vector": check_vector,
 }
 
 
 # ---------------------------------------------------------------- report
 def table(kernels):
     cols = ["kernel", "REG", "STACK", "LOCAL", "SHARED", "ptxas regs", "spill st/ld", "frame",
-            "HGMMA 64x64", "HGMMA 64x256", "LDGSTS"]
+            "HGMMA 64x64", "HGMMA 64x256", "LDGSTS", "LDG.128", "STG.128", "byte ld/st"]
     rows = []
     for k in kernels:
         itype = ELEMENT_TYPES.get(k.element_type, "")
@@ -352,6 +396,9 @@ def table(kernels):
             str(k.mma_count("64x64x16", itype)) if itype else "-",
             str(k.mma_count("64x256x16", itype)) if itype else "-",
             str(k.count("LDGSTS")),
+            str(k.count("LDG.E.128")),
+            str(k.count("STG.E.128")),
+            str(sum(k.byte_accesses().values())),
         ])
     widths = [max(len(c), *(len(r[i]) for r in rows)) if rows else len(c) for i, c in enumerate(cols)]
     lines = ["  ".join(c.ljust(w) for c, w in zip(cols, widths))]
@@ -376,7 +423,8 @@ def main(argv=None):
             "kernels": [dict(name=k.name, short=k.short(), res=k.res, ptxas=k.ptxas,
                              hgmma={s: k.mma_count(s, ELEMENT_TYPES.get(k.element_type, ""))
                                     for s in MMA_SHAPES},
-                             ldgsts=k.count("LDGSTS")) for k in kernels],
+                             ldgsts=k.count("LDGSTS"),
+                             byte_accesses=k.byte_accesses()) for k in kernels],
             "checks": results,
         }, indent=2))
     else:

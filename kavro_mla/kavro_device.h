@@ -146,13 +146,22 @@ KAVRO_DEVICE T shfl_idx(T value, int src_lane KAVRO_PLACE) {
 }
 
 #if !defined(KAVRO_EMULATED)
-// Plain loads and stores; 8- and 16-byte values as one vector access.
+// Plain loads and stores; 8- and 16-byte values as one vector access
+// (LDG.E.128 / STG.E.128 and their shared and 64-bit forms). The vector is
+// moved between memory and registers as uint4 / uint2 and reinterpreted in
+// registers only: a bit_cast whose source is the memory itself is a memcpy
+// of unknown alignment and compiles to one byte load per byte.
 template <class T>
 KAVRO_DEVICE T raw_load(const T* ptr) {
+  static_assert(std::is_trivially_copyable_v<T>, "plain values only");
   if constexpr (sizeof(T) == 16) {
-    return bit_cast<T>(*reinterpret_cast<const uint4*>(ptr));
+    static_assert(alignof(T) >= 16, "16-byte vectors must be 16-byte aligned");
+    const uint4 v = *reinterpret_cast<const uint4*>(ptr);
+    return bit_cast<T>(v);
   } else if constexpr (sizeof(T) == 8) {
-    return bit_cast<T>(*reinterpret_cast<const uint2*>(ptr));
+    static_assert(alignof(T) >= 8, "8-byte vectors must be 8-byte aligned");
+    const uint2 v = *reinterpret_cast<const uint2*>(ptr);
+    return bit_cast<T>(v);
   } else {
     return *ptr;
   }
@@ -160,10 +169,15 @@ KAVRO_DEVICE T raw_load(const T* ptr) {
 
 template <class T>
 KAVRO_DEVICE void raw_store(T* ptr, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>, "plain values only");
   if constexpr (sizeof(T) == 16) {
-    *reinterpret_cast<uint4*>(ptr) = bit_cast<uint4>(value);
+    static_assert(alignof(T) >= 16, "16-byte vectors must be 16-byte aligned");
+    const uint4 v = bit_cast<uint4>(value);
+    *reinterpret_cast<uint4*>(ptr) = v;
   } else if constexpr (sizeof(T) == 8) {
-    *reinterpret_cast<uint2*>(ptr) = bit_cast<uint2>(value);
+    static_assert(alignof(T) >= 8, "8-byte vectors must be 8-byte aligned");
+    const uint2 v = bit_cast<uint2>(value);
+    *reinterpret_cast<uint2*>(ptr) = v;
   } else {
     *ptr = value;
   }

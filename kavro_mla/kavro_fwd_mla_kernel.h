@@ -888,35 +888,35 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
                                 (index_t(first_split_row) * rows_per_seq + r) * kHeadDimV +
                                 4 * tidx;
   const index_t split_stride = index_t(rows_per_seq) * kHeadDimV;
+  // Loads in flight per thread: kSplitsInFlight splits of the row at once,
+  // 128 x 16 bytes each (16 KiB per block, 128 KiB per SM at eight blocks of
+  // 60 registers, which the many rows that exit early need). The last pass is
+  // guarded per split, so a row of n splits takes ceil(n / kSplitsInFlight)
+  // memory round trips.
+  constexpr int kSplitsInFlight = 8;
   float acc[4] = {0.f, 0.f, 0.f, 0.f};
-  constexpr int kUnroll = 4;
-  int s = 0;
+  const ElementAccum* src = o_accum;
 #pragma unroll 1
-  for (; s + kUnroll <= actual_num_splits; s += kUnroll) {
-    dev::F32x4 v[kUnroll];
-    float scale[kUnroll];
+  for (int s = 0; s < actual_num_splits; s += kSplitsInFlight) {
+    dev::F32x4 v[kSplitsInFlight];
+    // One running address: the loads leave no per-split address live.
 #pragma unroll
-    for (int u = 0; u < kUnroll; ++u) {
-      v[u] = dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + (s + u) * split_stride));
-      scale[u] = dev::ld_shared(split_scales + s + u);
+    for (int u = 0; u < kSplitsInFlight; ++u) {
+      if (s + u < actual_num_splits)
+        v[u] = dev::ld_global(reinterpret_cast<const dev::F32x4*>(src));
+      src += split_stride;
     }
+    // Accumulated in split order, as a serial pass would.
 #pragma unroll
-    for (int u = 0; u < kUnroll; ++u) {
-      acc[0] = dev::fma_rn(scale[u], v[u].x, acc[0]);
-      acc[1] = dev::fma_rn(scale[u], v[u].y, acc[1]);
-      acc[2] = dev::fma_rn(scale[u], v[u].z, acc[2]);
-      acc[3] = dev::fma_rn(scale[u], v[u].w, acc[3]);
+    for (int u = 0; u < kSplitsInFlight; ++u) {
+      if (s + u < actual_num_splits) {
+        const float scale = dev::ld_shared(split_scales + s + u);
+        acc[0] = dev::fma_rn(scale, v[u].x, acc[0]);
+        acc[1] = dev::fma_rn(scale, v[u].y, acc[1]);
+        acc[2] = dev::fma_rn(scale, v[u].z, acc[2]);
+        acc[3] = dev::fma_rn(scale, v[u].w, acc[3]);
+      }
     }
-  }
-#pragma unroll 1
-  for (; s < actual_num_splits; ++s) {
-    const dev::F32x4 v =
-        dev::ld_global(reinterpret_cast<const dev::F32x4*>(o_accum + s * split_stride));
-    const float scale = dev::ld_shared(split_scales + s);
-    acc[0] = dev::fma_rn(scale, v.x, acc[0]);
-    acc[1] = dev::fma_rn(scale, v.y, acc[1]);
-    acc[2] = dev::fma_rn(scale, v.z, acc[2]);
-    acc[3] = dev::fma_rn(scale, v.w, acc[3]);
   }
 
   dev::st_global(

@@ -31,6 +31,11 @@ def test_split_kernels_use_warpgroup_mma_and_async_copies(kernels):
     assert mc.check_sass(kernels) == []
 
 
+def test_no_byte_wise_global_access_and_16_byte_vectors_where_due(kernels):
+    assert mc.check_vector(kernels) == []
+    assert all(not k.byte_accesses() for k in kernels)
+
+
 def test_ptxas_reports_no_spills_and_no_stack_frame_for_split_kernels(kernels):
     logs = sorted(p.name for p in BUILD_DIR.glob("ptxas-*.log"))
     assert logs, f"no ptxas-*.log in {BUILD_DIR}: build with KAVRO_PTXAS_VERBOSE=ON (the default)"
@@ -51,15 +56,25 @@ def test_standalone_report_lists_every_kernel(product_so, kernels):
 # The checker must see what it is meant to catch: synthetic kernels with one
 # fault each.
 SPLIT_BF16 = "void kavro::kavro_fwd_splitkv_mla_kernel<Kavro_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>, {}, kavro::SharedStorageMLA<Kavro_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512> > >(Kavro_fwd_mla_params)"
-GOOD_BF16_OPS = {"HGMMA.64x64x16.F32.BF16": 36, "HGMMA.64x256x16.F32.BF16": 8, "LDGSTS.E.BYPASS.128": 4}
+GOOD_BF16_OPS = {"HGMMA.64x64x16.F32.BF16": 36, "HGMMA.64x256x16.F32.BF16": 8, "LDGSTS.E.BYPASS.128": 4,
+                 "LDG.E.128": 1, "STG.E.128": 96, "LDG.E": 4, "STS.U8": 2, "LDL.U8": 1}
 GOOD_RES = {"REG": 216, "STACK": 0, "LOCAL": 0}
 GOOD_PTXAS = {"stack_frame": 0, "spill_stores": 0, "spill_loads": 0}
 
 
-def synthetic(ops=GOOD_BF16_OPS, res=GOOD_RES, ptxas=GOOD_PTXAS, causal="false"):
-    name = SPLIT_BF16.format(causal)
+COMBINE_BF16 = "void kavro::kavro_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, long, 512, 64>(Kavro_fwd_mla_params)"
+GOOD_COMBINE_OPS = {"LDG.E": 3, "LDG.E.128": 8, "STG.E.64": 1, "STG.E": 1, "LDS": 16}
+
+
+def synthetic(ops=GOOD_BF16_OPS, res=GOOD_RES, ptxas=GOOD_PTXAS, causal="false", name=None):
+    name = name or SPLIT_BF16.format(causal)
     base, args = mc.split_name(name)
     return mc.Kernel("_Z", name, base, args, dict(res), dict(ops), dict(ptxas))
+
+
+def combine(**extra):
+    ops = {**GOOD_COMBINE_OPS, **extra}
+    return synthetic(ops={k: v for k, v in ops.items() if v}, name=COMBINE_BF16)
 
 
 @pytest.mark.parametrize(
@@ -76,6 +91,18 @@ def synthetic(ops=GOOD_BF16_OPS, res=GOOD_RES, ptxas=GOOD_PTXAS, causal="false")
         ("ptxas", synthetic(), None),
         ("ptxas", synthetic(ptxas={"stack_frame": 0, "spill_stores": 4, "spill_loads": 0}), "4 bytes spill stores"),
         ("ptxas", synthetic(ptxas={}), "no ptxas report"),
+        # Shared and local byte accesses are allowed; any 8-bit access that
+        # may reach global memory is not, whatever its other modifiers.
+        ("vector", synthetic(), None),
+        ("vector", combine(), None),
+        ("vector", combine(**{"LDG.E.U8": 80}), "80 x LDG.E.U8"),
+        ("vector", combine(**{"LDG.E.S8.CONSTANT": 2}), "2 x LDG.E.S8.CONSTANT"),
+        ("vector", synthetic(ops={**GOOD_BF16_OPS, "STG.E.U8": 1}), "1 x STG.E.U8"),
+        ("vector", synthetic(ops={**GOOD_BF16_OPS, "LD.E.U8": 1}), "1 x LD.E.U8"),
+        ("vector", synthetic(ops={**GOOD_BF16_OPS, "ST.E.S8.STRONG.GPU": 1}), "ST.E.S8"),
+        ("vector", synthetic(ops={**GOOD_BF16_OPS, "LDG.E.128": 0}), "0 x LDG.E.128 (want at least 1)"),
+        ("vector", combine(**{"LDG.E.128": 4}), "4 x LDG.E.128 (want at least 8)"),
+        ("vector", combine(**{"STG.E.64": 0, "STG.E.U16": 4}), "0 x STG.E.64"),
     ],
 )
 def test_checker_flags_each_fault(check, kernel, fault):
