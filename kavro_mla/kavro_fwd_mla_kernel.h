@@ -101,7 +101,10 @@ struct alignas(1024) SharedStorageMLA {
     // The finished 64 x 512 output tile, rows padded by 16 bytes: float32 on
     // the partial path, elements on the direct path.
     char staging[kBlockM * (kHeadDimV * 4 + 16)];
-    int bad_page;  // the loader met a page outside the cache in this work item
+    // Loader thread t met a page outside the cache in this work item (all
+    // loader threads read the same pages; one slot each keeps the stores
+    // free of divergence).
+    int bad_page[128];
   };
   union {
     Main main;
@@ -367,10 +370,16 @@ struct Plan_row {
   int first_seq, first_pos, last_seq, last_pos_end, first_split;
 };
 
-KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int p) {
-  const int* row = params.tile_scheduler_metadata_ptr + int64_t(p) * TileSchedulerMetaDataSize;
+KAVRO_DEVICE const int* plan_row_ptr(const Kavro_fwd_mla_params& params, int p) {
+  return params.tile_scheduler_metadata_ptr + int64_t(p) * TileSchedulerMetaDataSize;
+}
+
+// Slots 0 to 3 as one 16-byte load; slot 4 only when asked for (-1 otherwise).
+KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int p,
+                                    bool with_split = false) {
+  const int* row = plan_row_ptr(params, p);
   const dev::I32x4 v = dev::ld_global(reinterpret_cast<const dev::I32x4*>(row));
-  return {v.x, v.y, v.z, v.w, dev::ld_global(row + 4)};
+  return {v.x, v.y, v.z, v.w, with_split ? dev::ld_global(row + 4) : -1};
 }
 
 KAVRO_DEVICE bool row_has_work(const Plan_row& row, int batch_size) {
@@ -385,41 +394,28 @@ struct Plan_cursor {
   int seq, pos, split;
 };
 
-KAVRO_DEVICE Plan_cursor cursor_after(const Kavro_fwd_mla_params& params, const Plan_row& row) {
+// Row p is `row` (slots 0 to 3).
+KAVRO_DEVICE Plan_cursor cursor_after(const Kavro_fwd_mla_params& params, const Plan_row& row,
+                                      int p) {
   if (!row_has_work(row, params.batch_size)) return {params.batch_size, 0, 0};
   if (row.last_seq < 0 || row.last_seq >= params.batch_size) return {-1, 0, 0};
   const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + row.last_seq);
   if (row.last_pos_end == seqlen_k) return {row.last_seq + 1, 0, 0};
-  const int last_piece = row.first_seq == row.last_seq ? row.first_split : 0;
+  const int last_piece =
+      row.first_seq == row.last_seq ? dev::ld_global(plan_row_ptr(params, p) + 4) : 0;
   return {row.last_seq, row.last_pos_end, int(uint32_t(last_piece) + 1u)};  // wraps, never UB
 }
 
-// The last row with work before row p, or -1. Every warp finds it on its
-// own: each lane tests every 32nd row, then the lanes take the maximum.
-KAVRO_DEVICE int last_row_with_work_before(const Kavro_fwd_mla_params& params, int p) {
-  int last = -1;
-  for (int r = dev::thread_idx() % 32; r < p; r += 32) {
-    const dev::I32x4 v = dev::ld_global(reinterpret_cast<const dev::I32x4*>(
-        params.tile_scheduler_metadata_ptr + int64_t(r) * TileSchedulerMetaDataSize));
-    if (v.x < params.batch_size && v.x <= v.z) last = r;
+// Where the rows up to row q leave the walk: after the last of them with
+// work, or at (0, 0, 0) when none has work. Only a plan with an empty row
+// between rows with work gets here; the scan is serial but uniform, so it
+// costs nothing to the code of valid plans.
+KAVRO_DEVICE Plan_cursor cursor_after_rows(const Kavro_fwd_mla_params& params, int q) {
+  for (int r = q; r >= 0; --r) {
+    const Plan_row prev = load_plan_row(params, r);
+    if (row_has_work(prev, params.batch_size)) return cursor_after(params, prev, r);
   }
-#pragma unroll
-  for (int offset = 16; offset >= 1; offset /= 2) {
-    const int other = dev::shfl_xor(last, offset);
-    last = other > last ? other : last;
-  }
-  return last;
-}
-
-// Where the rows before row p leave the walk. In a plan of the metadata
-// kernel the row before has work; a row without work in between is passed
-// over, so that the sequences it should have covered are found uncovered.
-KAVRO_DEVICE Plan_cursor cursor_before(const Kavro_fwd_mla_params& params, int p) {
-  if (p == 0) return {0, 0, 0};
-  const Plan_row prev = load_plan_row(params, p - 1);
-  if (row_has_work(prev, params.batch_size)) return cursor_after(params, prev);
-  const int q = last_row_with_work_before(params, p - 1);
-  return q < 0 ? Plan_cursor{0, 0, 0} : cursor_after(params, load_plan_row(params, q));
+  return {0, 0, 0};
 }
 
 struct Work_item {
@@ -531,20 +527,43 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
-  // The block's plan row. A row without work ends the block at once, except
-  // the last row, which then flags what the rows before leave uncovered.
-  const detail::Plan_row row = detail::load_plan_row(params, partition_idx);
+  // The block's plan row and where the rows before it leave the walk. A row
+  // without work ends the block at once, except the first of the trailing
+  // rows without work, which flags what the rows before leave uncovered.
+  detail::Plan_row row = detail::load_plan_row(params, partition_idx);
   const bool has_work = detail::row_has_work(row, params.batch_size);
+  if (has_work) row.first_split = dev::ld_global(detail::plan_row_ptr(params, partition_idx) + 4);
   const bool last_row = partition_idx == params.num_partitions - 1;
-  if (!has_work && !last_row) return;
-  const detail::Plan_cursor from = detail::cursor_before(params, partition_idx);
+  detail::Plan_cursor from{0, 0, 0};
+  if (partition_idx > 0) {
+    const detail::Plan_row prev = detail::load_plan_row(params, partition_idx - 1);
+    if (detail::row_has_work(prev, params.batch_size)) {
+      from = detail::cursor_after(params, prev, partition_idx - 1);
+    } else if (has_work) {
+      from = detail::cursor_after_rows(params, partition_idx - 2);
+    } else {
+      return;  // an empty row after an empty row
+    }
+  }
+  // An empty row before a row with work: that row takes over the walk.
+  if (!has_work && !last_row &&
+      detail::row_has_work(detail::load_plan_row(params, partition_idx + 1), params.batch_size))
+    return;
   const bool row_ok = row.first_seq >= 0 && row.last_seq < params.batch_size;
   // Work items: the row's sequences, preceded by the sequences the plan
   // leaves uncovered since the previous row with work and, in the last row,
   // followed by those after it; uncovered sequences are only flagged.
-  const int own_lo = has_work ? (row.first_seq > 0 ? row.first_seq : 0) : params.batch_size;
-  const int own_hi =
-      has_work && row.last_seq < params.batch_size ? row.last_seq : params.batch_size - 1;
+  // A row that names sequences outside the batch covers nothing of its own;
+  // it flags the sequences between the previous row and the next one.
+  const bool own_items = has_work && row_ok;
+  int own_lo = own_items ? row.first_seq : params.batch_size;
+  int own_hi = own_items ? row.last_seq : params.batch_size - 1;
+  if (has_work && !row_ok && !last_row) {
+    const detail::Plan_row next = detail::load_plan_row(params, partition_idx + 1);
+    own_hi = detail::row_has_work(next, params.batch_size) && next.first_seq >= 0
+                 ? next.first_seq - 1
+                 : params.batch_size - 1;
+  }
   const int item_lo = from.seq >= 0 && from.seq < own_lo ? from.seq : own_lo;
   const int item_hi = last_row ? params.batch_size - 1 : own_hi;
   if (item_lo > item_hi) return;
@@ -556,7 +575,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     // The previous item's staging must be read out before the tiles are refilled.
     if (batch_idx > item_lo) dev::named_barrier_sync(0, kThreads);
 
-    const bool in_row = has_work && batch_idx >= row.first_seq && batch_idx <= row.last_seq;
+    const bool in_row = own_items && batch_idx >= row.first_seq && batch_idx <= row.last_seq;
     const detail::Work_item item =
         detail::make_work_item<kBlockN>(params, row, batch_idx, in_row, row_ok, from, last_row);
     const int seqlen_k = item.seqlen_k;
@@ -746,7 +765,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       }
       dev::named_barrier_sync(8, kThreads);  // final statistics of warpgroup 0
       // Warpgroup 0 no longer reads the tiles; it reads the flag after barrier 0.
-      if (wg_tid == 0) dev::st_shared(&shared.epilogue.bad_page, int(bad_page));
+      dev::st_shared(shared.epilogue.bad_page + wg_tid, int(bad_page));
       const dev::U32x2 mx =
           dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
       const dev::U32x2 sm =
@@ -769,7 +788,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         (partial ? int64_t(item.split_slot) : int64_t(batch_idx)) * params.num_heads + bidh;
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
     dev::named_barrier_sync(0, kThreads);  // tiles and statistics no longer read
-    if (!item.valid || dev::ld_shared(&shared.epilogue.bad_page) != 0)
+    if (!item.valid || dev::ld_shared(shared.epilogue.bad_page + wg_tid) != 0)
       detail::flag_rows(acc_o, lse);
     if (partial) {
       detail::stage_output<Kernel_traits, true>(staging, acc_o, wg, wg_tid);

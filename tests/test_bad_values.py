@@ -120,11 +120,13 @@ CASES = {
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
         check(out, lse, ref_out, ref_lse, kcache, bad={1})
     """),
-    # Plan rows that name sequences outside the batch.
+    # A plan row that names sequences outside the batch covers nothing; the
+    # piece of sequence 0 it replaced is missing, so sequence 0 is flagged.
     "plan row outside the batch": (132, """
+        assert meta[0, :5].tolist() == [0, 0, 0, 64, 0]
         meta[0, :5] = torch.tensor([-3, 0, 10**6, 64, 0], dtype=torch.int32)
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
-        check(out, lse, ref_out, ref_lse, kcache, bad={0}, maybe={1, 2})
+        check(out, lse, ref_out, ref_lse, kcache, bad={0})
     """),
     # Split counts of another batch (negative and decreasing entries).
     "split counts out of order": (132, """
