@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
-"""Decoding-step throughput of the product library on a Hopper GPU.
+"""Decoding-step time of the product library on a Hopper GPU, beside a
+PyTorch reference of the same step and the performance model's prediction.
 
-For typical shapes (batch 64 and 128, 128 query heads over 1 key head, key
-lengths 1k to 32k, bf16, one query token) it times mha_fwd_kvcache_mla with
-CUDA events and reports the achieved memory bandwidth (bytes of the KV cache
-read, plus q and out) and the achieved TFLOPS (QK^T and PV products) as
-fractions of the device's peak. Without a compute capability 9.0 GPU it says
-so and exits 0.
+Runs the standard grid of bench/perf_model.py (batch 1/32/64/128, query heads
+16/32/64/128 over one key head, query length 1 and 2, mean key length 1k to
+32k, uniform and skewed key lengths; options narrow it) and prints one line
+per shape:
 
-Usage: python bench/bench_decode.py [--batch 64,128] [--seqlens 1024,...,32768]
-                                    [--heads 128] [--query-len 1] [--dtype bf16|fp16]
-                                    [--iters 20] [--causal]
+  b=128, s_q=1, mean_sk=4096, h_q=64, h_kv=1, d=576, dv=512, causal=False, varlen=False: 0.123 ms, 337 TFLOPS, 2840 GB/s | torch 0.950 ms, 44 TFLOPS, 368 GB/s, max|err| 0.0039 | model 0.120 ms, 345 TFLOPS, 2901 GB/s
+
+The first figures are measured: the median over --iters calls of
+mha_fwd_kvcache_mla (split and combine kernels; the plan is made once per
+shape, as a caller does once per step), each timed with CUDA events after
+L2 has been flushed. GB/s and TFLOPS count the ideal work of the step: the
+KV cache read once at 576 columns plus q and out, and
+2 x b x s_q x h_q x s_k x (576 + 512) FLOPs. "torch" is the same step in
+PyTorch (paged keys gathered through the block table, bf16/fp16 matmuls,
+float32 softmax, masked by key length and causally), timed the same way;
+max|err| is the largest difference of the two outputs. "model" is
+bench/perf_model.py's prediction for this device and the GPU's own plan (a
+model, not a measurement). Without a compute capability 9.0 GPU it says so
+and exits 0.
+
+Usage: python bench/bench_decode.py [--batch 1,32,64,128] [--heads 16,32,64,128]
+           [--query-len 1,2] [--seqlens 1024,...,32768] [--lengths uniform,skewed]
+           [--dtype bf16|fp16] [--iters 10] [--causal] [--no-reference]
 """
 
 import argparse
@@ -21,28 +35,16 @@ from pathlib import Path
 
 import torch
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+REPO_ROOT = HERE.parent
 PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")) / "product"
 PAGE, D_QK, D_V = 64, 576, 512
+sys.path.insert(0, str(HERE))
 
-# (substring of the device name, HBM bandwidth in bytes/s, dense 16-bit tensor FLOP/s).
-# The first match wins: specific names before general ones.
-PEAKS = [
-    ("H100 PCIe", 2.0e12, 756e12),
-    ("H100 NVL", 3.9e12, 835e12),
-    ("GH200", 4.0e12, 989e12),
-    ("H200", 4.8e12, 989e12),
-    ("H20", 4.0e12, 148e12),
-    ("H800", 3.35e12, 989e12),
-    ("H100", 3.35e12, 989e12),  # H100 SXM5 (80GB HBM3)
-]
-
-
-def device_peaks(name):
-    for key, bandwidth, flops in PEAKS:
-        if key in name:
-            return key, bandwidth, flops
-    return None, None, None
+# (substring of the device name, key of the model's device table or None for
+# a device the model does not describe). First match wins.
+MODEL_DEVICES = [("GH200", "gh200"), ("H200", "h200"), ("H800", "h800"), ("H100 PCIe", None),
+                 ("H100 NVL", None), ("H100", "h100")]
 
 
 def hopper_index():
@@ -54,53 +56,84 @@ def hopper_index():
     return None
 
 
-def make_case(batch, seqlen, heads, query_len, dtype, device, seed=0):
+def make_case(seqlens, heads, query_len, dtype, device, seed=0):
+    """Queries, a paged key cache with shuffled pages, its block table."""
     gen = torch.Generator(device="cpu").manual_seed(seed)
-    pages_per_seq = (seqlen + PAGE - 1) // PAGE
-    num_blocks = batch * pages_per_seq
-    block_table = torch.randperm(num_blocks, generator=gen).to(torch.int32).view(batch, pages_per_seq)
-    kcache = torch.randn(num_blocks, PAGE, 1, D_QK, dtype=dtype, device=device)
-    q = torch.randn(batch, query_len, heads, D_QK, dtype=dtype, device=device)
-    seqlens_k = torch.full((batch,), seqlen, dtype=torch.int32, device=device)
+    pages = [(n + PAGE - 1) // PAGE for n in seqlens]
+    width = max(pages + [1])
+    order = torch.randperm(sum(pages) + 1, generator=gen).to(torch.int32)
+    block_table = torch.zeros(len(seqlens), width, dtype=torch.int32)
+    used = 0
+    for i, m in enumerate(pages):
+        block_table[i, :m] = order[used:used + m]
+        used += m
+    kcache = torch.randn(sum(pages) + 1, PAGE, 1, D_QK, dtype=dtype, device=device)
+    q = torch.randn(len(seqlens), query_len, heads, D_QK, dtype=dtype, device=device)
+    seqlens_k = torch.tensor(seqlens, dtype=torch.int32, device=device)
     return q, kcache, block_table.to(device), seqlens_k
 
 
-def spot_check(ops, device, dtype):
-    """Largest error of a small step against a float32 computation on the GPU."""
-    batch, seqlen, heads = 2, 1000, 16
-    q, kcache, block_table, seqlens_k = make_case(batch, seqlen, heads, 1, dtype, device, seed=1)
-    scale = 1.0 / math.sqrt(D_QK)
-    meta, splits = ops.get_mla_metadata(seqlens_k, heads, 1)
-    out, _ = ops.mha_fwd_kvcache_mla(q, kcache, None, D_V, seqlens_k, block_table, scale, False, meta, splits)
-    worst = 0.0
-    for b in range(batch):
-        k = kcache[block_table[b].long()].reshape(-1, D_QK)[:seqlen].float()
-        p = torch.softmax(q[b, 0].float() @ k.T * scale, dim=-1)
-        worst = max(worst, (out[b, 0].float() - p @ k[:, :D_V]).abs().max().item())
-    return worst
+def torch_step(q, kcache, block_table, seqlens, scale, causal, chunk_bytes=2 << 30):
+    """The same decoding step in PyTorch, over chunks of sequences so that the
+    gathered keys and the scores stay within chunk_bytes."""
+    b, s_q, h, _ = q.shape
+    out = torch.empty(b, s_q, h, D_V, dtype=q.dtype, device=q.device)
+    start = 0
+    while start < b:
+        stop = start + 1
+        longest = seqlens[start]
+        while stop < b:
+            longest_next = max(longest, seqlens[stop])
+            if (stop + 1 - start) * longest_next * (D_QK * 2 + s_q * h * 4) > chunk_bytes:
+                break
+            longest, stop = longest_next, stop + 1
+        n_pages = max(1, -(-longest // PAGE))
+        k = kcache[block_table[start:stop, :n_pages].long()].reshape(stop - start, n_pages * PAGE, D_QK)
+        scores = torch.matmul(q[start:stop].reshape(stop - start, s_q * h, D_QK), k.transpose(1, 2))
+        scores = scores.float().view(stop - start, s_q, h, -1) * scale
+        keys = torch.arange(n_pages * PAGE, device=q.device)
+        lens = torch.tensor(seqlens[start:stop], device=q.device)
+        limit = lens[:, None] if not causal else lens[:, None] - s_q + torch.arange(s_q, device=q.device) + 1
+        visible = keys[None, None, :] < limit.view(stop - start, -1, 1)  # (chunk, 1 or s_q, keys)
+        scores = scores.masked_fill(~visible[:, :, None, :], -math.inf)
+        p = torch.softmax(scores, dim=-1).nan_to_num(0.0).to(q.dtype)
+        out[start:stop] = torch.matmul(p.view(stop - start, s_q * h, -1), k[..., :D_V]).view(
+            stop - start, s_q, h, D_V)
+        start = stop
+    return out
 
 
-def time_step(ops, args, iters):
-    for _ in range(3):
-        ops.mha_fwd_kvcache_mla(*args)
-    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    start.record()
+def time_median(fn, iters, flush):
+    for _ in range(2):
+        fn()
+    times = []
     for _ in range(iters):
-        ops.mha_fwd_kvcache_mla(*args)
-    stop.record()
-    stop.synchronize()
-    return start.elapsed_time(stop) / 1e3 / iters
+        flush.zero_()
+        start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+        start.record()
+        fn()
+        stop.record()
+        stop.synchronize()
+        times.append(start.elapsed_time(stop) / 1e3)
+    times.sort()
+    return times[len(times) // 2]
+
+
+def figures(seconds, moved, flops):
+    return f"{seconds * 1e3:.3f} ms, {flops / seconds / 1e12:.0f} TFLOPS, {moved / seconds / 1e9:.0f} GB/s"
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--batch", default="64,128")
-    ap.add_argument("--seqlens", default="1024,2048,4096,8192,16384,32768")
-    ap.add_argument("--heads", type=int, default=128, help="query heads over one key head")
-    ap.add_argument("--query-len", type=int, default=1)
+    ap.add_argument("--batch", default="1,32,64,128")
+    ap.add_argument("--heads", default="16,32,64,128", help="query heads over one key head")
+    ap.add_argument("--query-len", default="1,2")
+    ap.add_argument("--seqlens", default="1024,2048,4096,8192,16384,32768", help="mean key lengths")
+    ap.add_argument("--lengths", default="uniform,skewed")
     ap.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16")
-    ap.add_argument("--iters", type=int, default=20)
+    ap.add_argument("--iters", type=int, default=10)
     ap.add_argument("--causal", action="store_true")
+    ap.add_argument("--no-reference", action="store_true", help="skip the PyTorch reference")
     opts = ap.parse_args(argv)
 
     index = hopper_index()
@@ -111,6 +144,8 @@ def main(argv=None):
                  if torch.cuda.is_available() else "no CUDA device")
         print(f"bench_decode: skipped, needs a Hopper GPU (compute capability 9.0); found: {found}")
         return 0
+    import perf_model as pm
+
     device = torch.device("cuda", index)
     torch.cuda.set_device(device)
     sys.path.insert(0, str(PRODUCT_DIR))
@@ -118,36 +153,51 @@ def main(argv=None):
 
     ops = torch.ops._kavro_mla_9e4c0d2
     dtype = torch.bfloat16 if opts.dtype == "bf16" else torch.float16
-    elem = torch.finfo(dtype).bits // 8
     name = torch.cuda.get_device_name(device)
-    key, peak_bw, peak_flops = device_peaks(name)
     sms = torch.cuda.get_device_properties(device).multi_processor_count
-    print(f"device: {name}, {sms} SMs; peak "
-          + (f"{peak_bw / 1e12:.2f} TB/s, {peak_flops / 1e12:.0f} dense 16-bit TFLOPS ({key})"
-             if key else "unknown (no entry for this device name): absolute figures only"))
-    print(f"spot check vs float32: max |error| {spot_check(ops, device, dtype):.3g}\n")
-
-    header = (f"{'batch':>5} {'seqlen':>6} {'time':>9} {'GB/s':>8} {'%bw':>6} {'TFLOPS':>7} {'%peak':>6}")
-    print(header)
-    print("-" * len(header))
-    scale = 1.0 / math.sqrt(D_QK)
-    for batch in (int(b) for b in opts.batch.split(",")):
-        for seqlen in (int(s) for s in opts.seqlens.split(",")):
-            q, kcache, block_table, seqlens_k = make_case(
-                batch, seqlen, opts.heads, opts.query_len, dtype, device)
-            meta, splits = ops.get_mla_metadata(seqlens_k, opts.heads * opts.query_len, 1)
-            args = (q, kcache, None, D_V, seqlens_k, block_table, scale, opts.causal, meta, splits)
-            seconds = time_step(ops, args, opts.iters)
-            rows = batch * opts.query_len * opts.heads
-            moved = (batch * seqlen * D_QK + rows * D_QK + rows * D_V) * elem
-            flops = 2.0 * rows * seqlen * (D_QK + D_V)
-            bw, tf = moved / seconds, flops / seconds
-            print(f"{batch:>5} {seqlen:>6} {seconds * 1e6:>7.1f}us {bw / 1e9:>8.0f} "
-                  + (f"{100 * bw / peak_bw:>5.1f}%" if peak_bw else f"{'-':>6}")
-                  + f" {tf / 1e12:>7.1f} "
-                  + (f"{100 * tf / peak_flops:>5.1f}%" if peak_flops else f"{'-':>6}"))
-            del q, kcache, block_table, seqlens_k, args
-            torch.cuda.empty_cache()
+    model_key = next((k for sub, k in MODEL_DEVICES if sub in name), None)
+    model_device, library = None, None
+    if model_key:
+        base = pm.DEVICES[model_key]
+        model_device = pm.Device(base.name, base.hbm_bytes_per_s, sms, base.clock_hz,
+                                 base.tensor_flops * sms / base.sms, base.smem_per_sm)
+        try:
+            library = pm.load_library(str(PRODUCT_DIR / "_kavro_mla_9e4c0d2.so"))
+        except (OSError, RuntimeError) as err:
+            print(f"model unavailable: {err}")
+    print(f"device: {name}, {sms} SMs; model device: {model_device.name if model_device else 'none'}")
+    flush = torch.empty(256 << 20, dtype=torch.uint8, device=device)
+    ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
+    shapes = pm.grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
+                     tuple(opts.lengths.split(",")), opts.causal, opts.dtype)
+    for shape in shapes:
+        seqlens = list(shape.seqlens)
+        q, kcache, block_table, seqlens_k = make_case(seqlens, shape.h_q, shape.s_q, dtype, device)
+        scale = 1.0 / math.sqrt(D_QK)
+        meta, splits = ops.get_mla_metadata(seqlens_k, shape.h_q * shape.s_q, 1)
+        causal = shape.causal and shape.s_q > 1
+        args = (q, kcache, None, D_V, seqlens_k, block_table, scale, causal, meta, splits)
+        moved, flops = pm.ideal_bytes(shape), pm.ideal_flops(shape)
+        seconds = time_median(lambda: ops.mha_fwd_kvcache_mla(*args), opts.iters, flush)
+        line = f"{shape.line()}: {figures(seconds, moved, flops)}"
+        if not opts.no_reference:
+            try:
+                ref = torch_step(q, kcache, block_table, seqlens, scale, causal)
+                out, _ = ops.mha_fwd_kvcache_mla(*args)
+                err = (out.float() - ref.float()).abs().max().item()
+                t_ref = time_median(lambda: torch_step(q, kcache, block_table, seqlens, scale, causal),
+                                    max(1, opts.iters // 2), flush)
+                line += f" | torch {figures(t_ref, moved, flops)}, max|err| {err:.3g}"
+                del ref, out
+            except torch.cuda.OutOfMemoryError:
+                line += " | torch: out of memory"
+        if library is not None:
+            plan = ([r[:5] for r in meta.cpu().tolist()], splits.cpu().tolist())
+            p = pm.predict(shape, model_device, library, plan=plan)
+            line += f" | model {figures(p.seconds, moved, flops)}"
+        print(line, flush=True)
+        del q, kcache, block_table, seqlens_k, args, meta, splits
+        torch.cuda.empty_cache()
     return 0
 
 

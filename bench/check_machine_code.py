@@ -26,6 +26,12 @@ Checks:
                COMBINE_LOADS_IN_FLIGHT LDG.E.128 (the splits whose partial
                outputs one thread keeps in flight) and store with STG.E.64;
                the metadata kernel stores plan rows with STG.E.128
+  advisories   no ptxas "Potential Performance Loss" advisory about serialised
+               warpgroup MMAs (wgmma.mma_async) in any ptxas log
+  wgmma        split kernels: between a WARPGROUP.ARRIVE and the
+               WARPGROUP.DEPBAR.LE gsb0, 0x0 that covers it, no instruction
+               other than HGMMA reads or writes a register of the window's
+               HGMMAs (their accumulators and A fragments, from the operands)
 
 Usage: check_machine_code.py [LIBRARY] [--ptxas-logs DIR] [--json]
 Exit status 0 when every check passes, 1 otherwise.
@@ -151,6 +157,7 @@ class Kernel:
     res: dict = field(default_factory=dict)  # REG, STACK, SHARED, LOCAL, ...
     opcodes: dict = field(default_factory=dict)  # SASS mnemonic -> count
     ptxas: dict = field(default_factory=dict)  # registers, stack_frame, spill_stores, spill_loads
+    sass: list = field(default_factory=list)  # Instruction, in address order
 
     @property
     def kind(self):
@@ -217,26 +224,65 @@ def read_res_usage(cuobjdump, library):
     return res
 
 
-def read_sass(cuobjdump, library):
-    text = run([cuobjdump, "-sass", str(library)])
-    opcodes, current = {}, None
+@dataclass
+class Instruction:
+    address: str  # as printed, e.g. "72a0"
+    opcode: str  # mnemonic with its modifiers, e.g. "HGMMA.64x256x16.F32.BF16"
+    operands: str  # the rest up to ';'
+
+
+SASS_LINE = re.compile(
+    r"^\s*/\*([0-9a-f]{4,})\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.x]*)\s*([^;]*);")
+
+
+def parse_sass(text):
+    """cuobjdump -sass text -> {mangled function: [Instruction, ...]}."""
+    functions, current = {}, None
     for line in text.splitlines():
         m = re.match(r"^\s*Function : (\S+)\s*$", line)
         if m:
-            current = opcodes.setdefault(m.group(1), {})
+            current = functions.setdefault(m.group(1), [])
             continue
-        m = re.match(r"^\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.x]*)", line)
+        m = SASS_LINE.match(line)
         if m and current is not None:
-            current[m.group(1)] = current.get(m.group(1), 0) + 1
-    return opcodes
+            current.append(Instruction(m.group(1), m.group(2), m.group(3).strip()))
+    return functions
+
+
+def opcode_counts(instructions):
+    counts = {}
+    for i in instructions:
+        counts[i.opcode] = counts.get(i.opcode, 0) + 1
+    return counts
+
+
+def read_sass(cuobjdump, library):
+    return parse_sass(run([cuobjdump, "-sass", str(library)]))
+
+
+# ptxas' advisory when it gives up pipelining warpgroup MMAs, e.g.
+# "ptxas info    : (C7515) Potential Performance Loss: wgmma.mma_async
+# instructions are serialized due to ... in the function '<entry>'".
+SERIALISED_WGMMA = re.compile(
+    r"Potential Performance Loss:\s*wgmma\.mma_async instructions are serialized.*")
 
 
 def read_ptxas_logs(log_dir):
-    """Mangled entry name -> figures, from every ptxas-*.log in log_dir."""
+    """Mangled entry name -> figures, from every ptxas-*.log in log_dir. An
+    advisory about serialised warpgroup MMAs is kept under "advisories" of
+    the function it names (else of the entry being compiled, else of "")."""
     figures = {}
     for log in sorted(Path(log_dir).glob("ptxas-*.log")):
         current = None
         for line in log.read_text().splitlines():
+            m = SERIALISED_WGMMA.search(line)
+            if m:
+                named = re.search(r"in the function '([^']+)'", line)
+                owner = figures.setdefault(named.group(1), {}) if named else current
+                if owner is None:
+                    owner = figures.setdefault("", {})
+                owner.setdefault("advisories", []).append(f"{log.name}: {m.group(0)}")
+                continue
             m = re.search(r"Function properties for (\S+)", line)
             if m:
                 current = figures.setdefault(m.group(1), {})
@@ -275,10 +321,15 @@ def analyse(library=DEFAULT_LIBRARY, ptxas_logs=None):
     kernels = []
     for mangled, name in names.items():
         base, args = split_name(name)
+        instructions = sass.get(mangled, [])
         kernels.append(
-            Kernel(mangled, name, base, args, res.get(mangled, {}), sass.get(mangled, {}),
-                   ptxas.get(mangled, {}))
+            Kernel(mangled, name, base, args, res.get(mangled, {}), opcode_counts(instructions),
+                   ptxas.get(mangled, {}), instructions)
         )
+    # Advisories of functions that are not kernels of the library still count.
+    for mangled, figures in ptxas.items():
+        if mangled not in names and figures.get("advisories"):
+            kernels.append(Kernel(mangled, mangled or "?", ptxas={"advisories": figures["advisories"]}))
     order = {"split": 0, "combine": 1, "metadata": 2, "other": 3}
 
     def key(k):
@@ -367,12 +418,120 @@ def check_vector(kernels):
     return failures or ([] if kernels else ["no kernels"])
 
 
+def check_advisories(kernels):
+    return [f"{k.short()}: {a}" for k in kernels for a in k.ptxas.get("advisories", [])]
+
+
+def hgmma_registers(i):
+    """General registers an HGMMA names: its accumulators (N/2 from the first
+    operand for F32, N/4 for F16 accumulation) and, for the register-A form,
+    the 4 registers of the A fragment (second operand)."""
+    m = re.match(r"HGMMA\.64x(\d+)x\d+\.(F32|F16)", i.opcode)
+    if not m:
+        raise ValueError(f"HGMMA shape not recognised: {i.opcode}")
+    n, acc = int(m.group(1)), m.group(2)
+    ops = [o.strip() for o in i.operands.split(",")]
+    regs = set()
+    d = re.fullmatch(r"R(\d+)", ops[0])
+    if d:
+        first = int(d.group(1))
+        regs |= set(range(first, first + (n // 2 if acc == "F32" else n // 4)))
+    a = re.fullmatch(r"R(\d+)", ops[1]) if len(ops) > 1 else None
+    if a:
+        first = int(a.group(1))
+        regs |= set(range(first, first + 4))
+    return regs
+
+
+REGISTER = re.compile(r"(?<![\w.])R(\d+)(?!\w)")
+
+
+def touched_registers(i):
+    """General registers an instruction may read or write. A register in a
+    memory operand is an address (64-bit with .64); a data register of a
+    .64/.128 access or of a 64-bit operation spans 2/4 registers. Errs on
+    the side of more registers."""
+    width = 4 if ".128" in i.opcode else 2 if (".64" in i.opcode or ".WIDE" in i.opcode or i.opcode.split(".")[0] in ("DADD", "DMUL", "DFMA", "DSETP", "F2F")) else 1
+    regs = set()
+    for mem in re.findall(r"\[([^\]]*)\]", i.operands):
+        for r in REGISTER.finditer(mem):
+            span = 2 if ".64" in mem else 1
+            regs |= set(range(int(r.group(1)), int(r.group(1)) + span))
+    outside = re.sub(r"\[[^\]]*\]", " ", i.operands)
+    for r in REGISTER.finditer(outside):
+        regs |= set(range(int(r.group(1)), int(r.group(1)) + width))
+    return regs
+
+
+def wgmma_windows(instructions):
+    """The MMA windows of one function's SASS, in address order: (address of
+    the WARPGROUP.ARRIVE, registers of the window's HGMMAs, the other
+    instructions of the window, what closes it). A window runs from an
+    ARRIVE to the first WARPGROUP.DEPBAR.LE gsb0, 0x0 after it (a wait that
+    leaves groups pending does not close it); one left open at the end of the
+    function is closed by None."""
+    windows, body, arrive = [], None, None
+
+    def close(end):
+        regs = set()
+        for i in body:
+            if i.opcode.startswith("HGMMA."):
+                regs |= hgmma_registers(i)
+        windows.append((arrive, regs, [i for i in body if not i.opcode.startswith("HGMMA.")], end))
+
+    for i in instructions:
+        if i.opcode == "WARPGROUP.ARRIVE":
+            if body is None:
+                body, arrive = [], i.address
+            continue
+        if body is None:
+            continue
+        if i.opcode.startswith("WARPGROUP.DEPBAR") and re.fullmatch(r"gsb0\s*,\s*0x0", i.operands):
+            close(i.address)
+            body = None
+            continue
+        body.append(i)
+    if body is not None:
+        close(None)
+    return windows
+
+
+def wgmma_window_faults(instructions):
+    """Faults of the register rule over one function's SASS, in address order."""
+    failures = []
+    for arrive, regs, others, end in wgmma_windows(instructions):
+        closing = f"WARPGROUP.DEPBAR /*{end}*/" if end else "the end of the function"
+        for i in others:
+            hit = sorted(touched_registers(i) & regs)
+            if hit:
+                failures.append(
+                    f"/*{i.address}*/ {i.opcode} {i.operands} touches "
+                    f"{', '.join(f'R{r}' for r in hit)} of the HGMMAs between WARPGROUP.ARRIVE "
+                    f"/*{arrive}*/ and {closing}")
+        if end is None:
+            failures.append(
+                f"WARPGROUP.ARRIVE /*{arrive}*/ has no covering WARPGROUP.DEPBAR.LE gsb0, 0x0")
+    return failures
+
+
+def check_wgmma(kernels):
+    failures = []
+    for k in split_kernels(kernels):
+        if not k.sass:
+            failures.append(f"{k.short()}: no SASS")
+            continue
+        failures += [f"{k.short()}: {f}" for f in wgmma_window_faults(k.sass)]
+    return failures or ([] if split_kernels(kernels) else ["no split kernels"])
+
+
 CHECKS = {
     "kernels": check_kernels,
     "resources": check_resources,
     "sass": check_sass,
     "ptxas": check_ptxas,
     "vector": check_vector,
+    "advisories": check_advisories,
+    "wgmma": check_wgmma,
 }
 
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include <cute/arch/mma_sm90_desc.hpp>
@@ -279,7 +280,7 @@ KAVRO_DEVICE void cp_async_wait(KAVRO_PLACE0) {
 // through which wgmma reads its operands.
 KAVRO_DEVICE void fence_proxy_async_shared(KAVRO_PLACE0) {
 #if defined(KAVRO_EMULATED)
-  (void)place_;
+  ::sim::fence_proxy_async(place_);
 #else
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
 #endif
@@ -338,7 +339,7 @@ KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float* d, GmmaScaleOu
   Atom::fma(desc_a, desc_b, d[I]..., scale);
 }
 template <class Atom, size_t... I>
-KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float* d, GmmaScaleOut scale,
+KAVRO_DEVICE void mma_rs(const uint32_t* a, uint64_t desc_b, float* d, GmmaScaleOut scale,
                          std::index_sequence<I...>) {
   Atom::fma(a[0], a[1], a[2], a[3], desc_b, d[I]..., scale);
 }
@@ -347,15 +348,25 @@ KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float* d, Gmma
 // One mma_async of an SS atom (both operands through descriptors) on the
 // thread's accumulator fragment `d` (N/2 floats for an m64nN atom).
 template <class Atom, int kRegs>
-KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[kRegs], GmmaScaleOut scale) {
+KAVRO_DEVICE void mma_ss(uint64_t desc_a, uint64_t desc_b, float (&d)[kRegs],
+                         GmmaScaleOut scale KAVRO_PLACE) {
+#if defined(KAVRO_EMULATED)
+  ::sim::wgmma_site(place_);
+#endif
   detail::mma_ss<Atom>(desc_a, desc_b, d, scale, std::make_index_sequence<kRegs>{});
 }
 
-// One mma_async of an RS atom (A from the thread's four registers).
-template <class Atom, int kRegs>
-KAVRO_DEVICE void mma_rs(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[kRegs],
-                         GmmaScaleOut scale) {
-  detail::mma_rs<Atom>(a, desc_b, d, scale, std::make_index_sequence<kRegs>{});
+// One mma_async of an RS atom, A from registers a[first .. first + 3] of the
+// thread's fragment: the MMA reads those registers themselves (they must keep
+// their values until the covering wait), not a copy.
+template <class Atom, int kRegs, int kARegs>
+KAVRO_DEVICE void mma_rs(const uint32_t (&a)[kARegs], int first, uint64_t desc_b, float (&d)[kRegs],
+                         GmmaScaleOut scale KAVRO_PLACE) {
+  static_assert(kARegs % 4 == 0, "A fragments come in sets of four registers");
+#if defined(KAVRO_EMULATED)
+  ::sim::wgmma_site(place_);
+#endif
+  detail::mma_rs<Atom>(a + first, desc_b, d, scale, std::make_index_sequence<kRegs>{});
 }
 
 // ------------------------------------------------------------------ maths
@@ -486,14 +497,21 @@ inline void set_max_dynamic_smem(void (*kernel)(KArgs...), int bytes) {
 #endif
 }
 
-// Queues `kernel` on `stream` (the emulator runs it at once).
+// Queues `kernel` on `stream` (the emulator runs it at once). The emulator
+// gets the arguments as the kernel's parameter record, so that the pointers in
+// it keep the provenance of their tensors (see sim::launch).
 template <class... KArgs, class... Args>
 inline void launch(void (*kernel)(KArgs...), const char* name, Dim3 grid, Dim3 block,
                    size_t smem_bytes, Stream stream, const Args&... args) {
 #if defined(KAVRO_EMULATED)
   (void)stream;
-  ::sim::launch(reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
-                ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { kernel(args...); });
+  static_assert((std::is_trivially_copyable_v<std::decay_t<KArgs>> && ...),
+                "kernel parameters are plain records");
+  std::tuple<std::decay_t<KArgs>...> record(args...);
+  ::sim::launch(
+      reinterpret_cast<const void*>(kernel), name, ::sim::Dim3{grid.x, grid.y, grid.z},
+      ::sim::Dim3{block.x, block.y, block.z}, smem_bytes, [&] { std::apply(kernel, record); },
+      &record, sizeof record);
 #else
   (void)name;
   // clang-format off

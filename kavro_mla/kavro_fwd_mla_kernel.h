@@ -236,11 +236,9 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
   dev::wgmma_fence();
 #pragma unroll
   for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
-    const uint32_t a[4] = {p_frag[4 * kk], p_frag[4 * kk + 1], p_frag[4 * kk + 2],
-                           p_frag[4 * kk + 3]};
     dev::mma_rs<MmaOutput>(
-        a, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes), acc_o,
-        dev::GmmaScaleOut::One);
+        p_frag, 4 * kk, desc_mn_major_sw128(smem_v + kk * 16 * 128, Kernel_traits::kSubTileBytes),
+        acc_o, dev::GmmaScaleOut::One);
   }
   dev::wgmma_commit();
   dev::wgmma_wait<0>();
@@ -704,7 +702,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
           params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
       bool bad_page = false;
       if (block_end > block_begin) {
-        // Query tile: rows below seqlen_q only.
+        // Query tile: rows below seqlen_q, zeros past them.
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
                                 int64_t(batch_idx) * params.q_batch_stride +
                                 int64_t(bidh) * params.q_head_stride;
@@ -717,6 +715,10 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             detail::copy_row<Kernel_traits>(
                 q_dst + g * 16 * 128,
                 q_base + int64_t(q_row) * params.q_row_stride + 8 * chunk_col);
+          } else {
+            // Rows past the queries: zeros, not the previous item's staged
+            // output (written by other threads, never fenced for wgmma).
+            detail::zero_row<Kernel_traits>(q_dst + g * 16 * 128);
           }
         }
         // The highest key block, guarded and zero-filled past the sequence end.

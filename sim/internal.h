@@ -62,6 +62,15 @@ enum class WaitKind : uint8_t { None, Barrier, Warp, Mma };
 
 struct Frag;  // in-flight accumulator fragment (wgmma.cpp)
 
+// A registers of an in-flight RS mma_async: they must keep their values until
+// the thread's wait_group that covers the instruction.
+struct PendingA {
+  const uint32_t* reg[4];
+  uint32_t val[4];
+  uint32_t group;  // the thread's commit group of the instruction
+  Place place;     // the mma_async
+};
+
 struct Thread {
   int tid = 0, warp = 0, lane = 0;
   Context ctx;
@@ -80,8 +89,19 @@ struct Thread {
   uint32_t cp_groups = 0;  // committed groups
   // static smem allocation cursor
   size_t static_index = 0;
+  // Proxy fences: clock of each fence.proxy.async that follows a shared write
+  // of this thread (a write made when k fences were recorded is published to
+  // the async proxy by fence k, once that fence is ordered before the reader).
+  std::vector<uint32_t> proxy_fence_clk;
+  bool proxy_dirty = false;  // shared write since the last recorded fence
   // wgmma
   bool fenced = false;
+  uint32_t fences = 0, waits = 0;  // wgmma.fence / wait_group executed
+  // Stack image at the last wgmma.fence: registers an mma_async reads must
+  // hold the values they had there (no writes between fence and MMA).
+  uintptr_t fence_lo = 0, fence_hi = 0;
+  std::vector<char> fence_image;
+  std::vector<PendingA> pending_a;
   uint32_t mma_issued = 0;
   uint32_t mma_groups = 0;   // committed
   std::vector<Frag*> frags;  // live accumulator fragments
@@ -101,6 +121,10 @@ struct Bar {
   std::vector<uint32_t> join;  // vector clock join of the arrivals
   Place place{"?", 0};
   int first_tid = 0;
+  // Per warp, for the warp's current arrival: the instruction its first lane
+  // executed (bar is .aligned: every lane of a warp executes the same one).
+  std::vector<Place> warp_place;
+  std::vector<uint8_t> warp_wait;
 };
 
 enum class CollKind : uint8_t { Shfl, Ballot, SyncWarp };
@@ -118,7 +142,8 @@ struct Coll {
 struct Cell {
   uint32_t w_clk, w_site, r_clk, r_site;
   uint16_t w_tid, r_tid;
-  uint32_t rset;  // 1 + index of a read set when reads are concurrent, else 0
+  uint32_t rset;    // 1 + index of a read set when reads are concurrent, else 0
+  uint32_t w_fseq;  // writer's recorded proxy fences at the write
 };
 struct ReadEntry {
   uint32_t clk, site;
@@ -131,6 +156,19 @@ struct ReadSet {
   std::vector<uint32_t> clk, site;  // full form when clk is not empty
 };
 
+// The k-th execution of one .sync.aligned wgmma instruction by the threads
+// of a warpgroup: all execute the same instruction (and wait count).
+struct AlignedEntry {
+  Place place;
+  int arg;
+  int first_tid;
+  int seen;
+};
+struct AlignedSeq {
+  std::vector<AlignedEntry> e;  // e[k - base]
+  uint32_t base = 0;
+};
+
 struct MmaInst;
 struct WarpGroup {
   std::vector<MmaInst*> insts;  // issue order; insts[k - base] is instruction k
@@ -141,6 +179,7 @@ struct WarpGroup {
   // operand reads happen after the issues and before the waits that cover them.
   std::vector<uint32_t> issue_join;   // join of the issuers' clocks
   std::vector<uint32_t> group_clock;  // [g]: unit clock once groups <= g completed
+  AlignedSeq fences, commits, waits;
 };
 
 struct Launch;
@@ -182,6 +221,10 @@ struct Block {
   std::vector<uint8_t> pending;  // async-copy writes not yet landed, per byte
   std::vector<ReadSet> rsets;
   std::vector<uint32_t> rset_free;
+  // Last (writer, proxy fence) seen published to MMA unit proxy_ok_unit
+  // (the unit's clock only grows, so it stays published).
+  int proxy_ok_unit = -1;
+  uint32_t proxy_ok_tid = UINT32_MAX, proxy_ok_seq = 0;
   // wgmma
   std::vector<WarpGroup> wgs;
   // results
@@ -189,6 +232,7 @@ struct Block {
   std::string printf_out;
   bool failed = false;  // fault or trap recorded
   bool trapped = false;
+  int device_error = 0;  // the runtime error a GPU reports for the fault (0: emulator fault)
   std::string fault;
 
   uint32_t* vc_of(int id) { return vc.data() + size_t(id) * nclk; }
@@ -209,6 +253,10 @@ struct Worker {
 struct GlobalRange {
   uintptr_t begin, end;
 };
+// Provenance tag of a global pointer (see sim::launch): 1 + index of its range
+// in the launch's snapshot, in the top 16 bits; 0 for an untagged pointer.
+constexpr int kTagShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t(1) << kTagShift) - 1;
 
 struct Launch {
   const void* func;
@@ -227,7 +275,7 @@ struct Launch {
   std::vector<std::pair<uint64_t, std::string>> prints;
   uint64_t fault_block = UINT64_MAX;
   std::string fault;
-  bool trapped = false;
+  int device_error = 0;  // of fault_block
   size_t learned_static = SIZE_MAX;
 };
 
@@ -242,6 +290,9 @@ std::string format_header(Block& b, const char* kind, int tid, Place p);
 // Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
 void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
 [[noreturn]] void raise(const char* kind, int tid, Place p, const std::string& detail);
+// A fault a GPU reports as runtime error `error` (illegal or misaligned address).
+[[noreturn]] void raise_device(int error, const char* kind, int tid, Place p,
+                               const std::string& detail);
 
 uint32_t site_of(Block& b, Thread& t, Place p);
 Place site_place(Block& b, uint32_t site);
@@ -266,6 +317,10 @@ void mma_block_reset(Block& b);
 void mma_inst_free(MmaInst* i);
 
 std::string fmt(const char* f, ...);
+
+inline bool same_place(Place a, Place b) {
+  return a.line == b.line && (a.file == b.file || __builtin_strcmp(a.file, b.file) == 0);
+}
 
 }  // namespace impl
 }  // namespace sim

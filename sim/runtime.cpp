@@ -41,6 +41,45 @@ std::vector<LaunchRecord> g_log;
 std::vector<std::unique_ptr<impl::Worker>> g_free_workers;
 
 void set_error(int e) { tl_last_error = e; }
+
+// The emulated device's context: a device error left by a finished kernel that
+// no runtime call has reported yet, and the error that, once reported, every
+// call returns until the device is reset.
+int g_pending_error = kSuccess;  // guarded by g_mu
+std::atomic<int> g_sticky_error{kSuccess};
+std::string g_device_fault;  // the emulator's account of the first device error (g_mu)
+
+// Device printf output reaches the host's stdout, as from a GPU's printf
+// buffer, at the next launch, synchronise or reset, or when the process ends.
+std::string g_printf_buffer;  // guarded by g_mu
+
+void flush_printf_locked() {
+  if (g_printf_buffer.empty()) return;
+  fwrite(g_printf_buffer.data(), 1, g_printf_buffer.size(), stdout);
+  fflush(stdout);
+  g_printf_buffer.clear();
+}
+void flush_printf() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
+}
+struct Flush_printf_at_exit {
+  ~Flush_printf_at_exit() { flush_printf(); }
+} g_flush_printf_at_exit;
+
+// Called by every runtime call but the last-error queries: reports a pending
+// device error (it becomes the context's sticky error) and returns the sticky
+// error, which the call then fails with. Takes g_mu.
+int observe_device_error() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_pending_error != kSuccess) {
+    g_sticky_error = g_pending_error;
+    g_pending_error = kSuccess;
+  }
+  const int e = g_sticky_error.load();
+  if (e != kSuccess) set_error(e);
+  return e;
+}
 }  // namespace
 
 const char* error_string(int error) {
@@ -51,6 +90,10 @@ const char* error_string(int error) {
       return "invalid argument";
     case kInvalidConfiguration:
       return "invalid configuration argument";
+    case kIllegalAddress:
+      return "an illegal memory access was encountered";
+    case kMisalignedAddress:
+      return "misaligned address";
     case kLaunchFailure:
       return "unspecified launch failure";
   }
@@ -58,13 +101,38 @@ const char* error_string(int error) {
 }
 
 int get_last_error() {
+  const int sticky = g_sticky_error.load();
+  if (sticky != kSuccess) return sticky;
   const int e = tl_last_error;
   tl_last_error = kSuccess;
   return e;
 }
-int peek_last_error() { return tl_last_error; }
+int peek_last_error() {
+  const int sticky = g_sticky_error.load();
+  return sticky != kSuccess ? sticky : tl_last_error;
+}
+
+int device_synchronize() {
+  flush_printf();
+  return observe_device_error();
+}
+
+void device_reset() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  flush_printf_locked();
+  g_pending_error = kSuccess;
+  g_sticky_error = kSuccess;
+  g_device_fault.clear();
+  tl_last_error = kSuccess;
+}
+
+std::string device_error_detail() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_device_fault;
+}
 
 int func_set_max_dynamic_smem(const void* func, int bytes) {
+  if (const int e = observe_device_error()) return e;
   std::lock_guard<std::mutex> lock(g_mu);
   FuncAttr& a = g_attrs[func];
   const size_t st = a.static_bytes == SIZE_MAX ? 0 : a.static_bytes;
@@ -144,6 +212,13 @@ void record_fault(Block& b, const char* kind, int tid, Place p, const std::strin
 
 void raise(const char* kind, int tid, Place p, const std::string& detail) {
   record_fault(blk(), kind, tid, p, detail);
+  throw FiberAbort();
+}
+
+void raise_device(int error, const char* kind, int tid, Place p, const std::string& detail) {
+  Block& b = blk();
+  if (!b.failed) b.device_error = error;
+  record_fault(b, kind, tid, p, detail);
   throw FiberAbort();
 }
 
@@ -227,13 +302,36 @@ struct Access {
   uint16_t me;
   uint32_t clk, site;
   Place p;
+  uint32_t fseq;  // the writer's recorded proxy fences (writes)
 };
 
+// A read through the async proxy (wgmma operands) of a byte last written
+// through the generic proxy (st.shared, landed cp.async) by thread w: the
+// write is visible only if a fence.proxy.async of w after the write is ordered
+// before the reader.
+[[noreturn]] void proxy_hazard(Block& b, Thread& t, uint32_t byte, const Cell& c, Place p) {
+  const Place wp = site_place(b, c.w_site);
+  raise("async proxy hazard", t.tid, p,
+        fmt("the wgmma of warpgroup %d reads byte offset %u, written through the generic proxy by "
+            "thread %d at %s:%d with no fence.proxy.async of that thread between the write and "
+            "the synchronisation that orders it before the wgmma.mma_async",
+            t.tid / 128, byte, int(c.w_tid), wp.file, wp.line));
+}
+
+template <bool kAsync>
 inline void read_cell(Access& a, Cell& c, uint32_t byte) {
   Block& b = a.b;
   const uint32_t* vc = a.vc;
   if (c.w_clk && c.w_tid != a.me && c.w_clk > vc[c.w_tid])
     race(b, a.t, byte, a.me, c.w_tid, true, c.w_site, false, a.p);
+  if (kAsync && c.w_clk && (c.w_tid != b.proxy_ok_tid || c.w_fseq != b.proxy_ok_seq)) {
+    const std::vector<uint32_t>& fences = b.threads[c.w_tid].proxy_fence_clk;
+    if (c.w_fseq >= fences.size() || fences[c.w_fseq] > vc[c.w_tid])
+      proxy_hazard(b, a.t, byte, c, a.p);
+    // Published to this reader; the next operand chunks mostly share the writer.
+    b.proxy_ok_tid = c.w_tid;
+    b.proxy_ok_seq = c.w_fseq;
+  }
   if (c.rset == 0) {
     if (c.r_clk == 0 || c.r_tid == a.me || c.r_clk <= vc[c.r_tid]) {
       c.r_tid = a.me;
@@ -302,6 +400,7 @@ inline void write_cell(Access& a, Cell& c, uint32_t byte) {
   c.w_tid = a.me;
   c.w_clk = a.clk;
   c.w_site = a.site;
+  c.w_fseq = a.fseq;
   c.r_clk = 0;
 }
 
@@ -320,9 +419,16 @@ void split_chunk(Block& b, uint32_t ch) {
   b.split[ch] = 1;
 }
 
-template <bool kWrite>
+template <bool kWrite, bool kAsync = false>
 void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site, Place p) {
-  Access a{b, t, b.vc_of(id), uint16_t(id), b.vc_of(id)[id], site, p};
+  Access a{b,
+           t,
+           b.vc_of(id),
+           uint16_t(id),
+           b.vc_of(id)[id],
+           site,
+           p,
+           uint32_t(t.proxy_fence_clk.size())};
   const uint32_t end = off + len;
   for (uint32_t ch = off / 16; ch * 16 < end; ++ch) {
     const uint32_t lo = std::max(off, ch * 16), hi = std::min(end, ch * 16 + 16);
@@ -332,7 +438,7 @@ void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint3
         if (kWrite)
           write_cell(a, b.chunk[ch], lo);
         else
-          read_cell(a, b.chunk[ch], lo);
+          read_cell<kAsync>(a, b.chunk[ch], lo);
         continue;
       }
       split_chunk(b, ch);
@@ -341,7 +447,7 @@ void check_access(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint3
       if (kWrite)
         write_cell(a, b.shadow[i], i);
       else
-        read_cell(a, b.shadow[i], i);
+        read_cell<kAsync>(a, b.shadow[i], i);
     }
     if (kWrite && whole) {  // every byte now holds this write: merge the chunk
       b.chunk[ch] = b.shadow[ch * 16];
@@ -383,7 +489,11 @@ void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len,
   if (any_pending(b, off, len, &at))
     raise("async-copy hazard", t.tid, p,
           fmt("read of async-copy destination before cp.async.wait_group (byte offset %u)", at));
-  check_access<false>(b, t, id, off, len, site, p);
+  if (b.proxy_ok_unit != id) {
+    b.proxy_ok_unit = id;
+    b.proxy_ok_tid = UINT32_MAX;
+  }
+  check_access<false, true>(b, t, id, off, len, site, p);
 }
 
 void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p) {
@@ -393,14 +503,15 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
     raise("async-copy hazard", t.tid, p,
           fmt("write to async-copy destination before cp.async.wait_group (byte offset %u)", at));
   check_access<true>(b, t, t.tid, off, len, site, p);
+  t.proxy_dirty = true;
 }
 
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
   const intptr_t off = static_cast<const char*>(ptr) - b.smem;
   const size_t limit = b.layout_frozen ? b.smem_size : b.static_size;
   if (off < 0 || size_t(off) + len > limit)
-    raise(
-        "out-of-range shared access", tid, p,
+    raise_device(
+        kIllegalAddress, "out-of-range shared access", tid, p,
         fmt("%zu bytes at %p are outside the block's %zu bytes of shared memory", len, ptr, limit));
   return uint32_t(off);
 }
@@ -487,6 +598,17 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
   if (r.lanes[t.warp] & bit)
     raise("invalid barrier", t.tid, p,
           fmt("barrier %d: lane %d arrives twice before the rest of its warp arrived", id, t.lane));
+  if (r.lanes[t.warp] == 0) {
+    r.warp_place[t.warp] = p;
+    r.warp_wait[t.warp] = wait;
+  } else if (r.warp_wait[t.warp] != uint8_t(wait) || !same_place(r.warp_place[t.warp], p)) {
+    const Place& q = r.warp_place[t.warp];
+    raise("divergent barrier", t.tid, p,
+          fmt("lane %d executes %s %d here while lanes 0x%08x of its warp executed %s %d at "
+              "%s:%d (every lane of a warp must execute the same barrier instruction)",
+              t.lane, wait ? "bar.sync" : "bar.arrive", id, r.lanes[t.warp],
+              r.warp_wait[t.warp] ? "bar.sync" : "bar.arrive", id, q.file, q.line));
+  }
   if (b.checks) {
     uint32_t* vc = b.vc_of(t.tid);
     vc_join(r.join.data(), vc, b.nclk);
@@ -524,10 +646,6 @@ const char* coll_name(CollKind k, Shfl m) {
       return "shfl.bfly";
   }
   return "shfl";
-}
-
-bool same_place(Place a, Place b) {
-  return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
 }
 
 uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int arg, Place p) {
@@ -824,6 +942,8 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     std::memset(b.pending.data(), 0, used);
     b.rsets.clear();
     b.rset_free.clear();
+    b.proxy_ok_unit = -1;
+    b.proxy_ok_tid = UINT32_MAX;
     b.vc.assign(size_t(b.nclk) * b.nclk, 0);
     for (int i = 0; i < b.nclk; ++i) b.vc[size_t(i) * b.nclk + i] = 1;
   }
@@ -831,6 +951,8 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     r.count = 0;
     r.arrived = 0;
     r.lanes.assign(b.nwarps, 0);
+    r.warp_place.assign(b.nwarps, Place{"?", 0});
+    r.warp_wait.assign(b.nwarps, 0);
     r.waiters.clear();
     r.join.assign(b.checks ? b.nclk : 0, 0);
   }
@@ -846,6 +968,7 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
   b.printf_out.clear();
   b.failed = false;
   b.trapped = false;
+  b.device_error = 0;
   b.fault.clear();
   mma_block_reset(b);
 
@@ -863,7 +986,12 @@ void run_block_once(Worker& w, Launch& L, uint64_t linear, size_t static_hint) {
     t.copies_head = 0;
     t.cp_groups = 0;
     t.static_index = 0;
+    t.proxy_fence_clk.clear();
+    t.proxy_dirty = false;
     t.fenced = false;
+    t.fences = t.waits = 0;
+    t.fence_lo = t.fence_hi = 0;
+    t.pending_a.clear();
     t.mma_issued = 0;
     t.mma_groups = 0;
     t.frags.clear();
@@ -951,13 +1079,11 @@ void worker_loop(Worker* w, Launch* L) {
       L->learned_static = L->learned_static == SIZE_MAX
                               ? b.static_size
                               : std::max(L->learned_static, b.static_size);
-    if (b.trapped) {
-      L->trapped = true;
-      L->stop = true;
-    } else if (b.failed) {
+    if (b.failed) {
       if (i < L->fault_block) {
         L->fault_block = i;
         L->fault = b.fault;
+        L->device_error = b.device_error;
       }
       L->stop = true;
     }
@@ -968,14 +1094,46 @@ void worker_loop(Worker* w, Launch* L) {
 }  // namespace impl
 
 // ------------------------------------------------------------------ launch
+namespace {
+// Tags the record's pointers into registered storage with their range (see
+// sim::launch); `globals` is the launch's sorted snapshot.
+void tag_record(void* record, size_t bytes, const std::vector<impl::GlobalRange>& globals) {
+  if (!record || globals.size() >= (size_t(1) << (64 - impl::kTagShift))) return;
+  char* base = static_cast<char*>(record);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(record);
+  for (size_t off = (8 - start % 8) % 8; off + 8 <= bytes; off += 8) {
+    uintptr_t v;
+    std::memcpy(&v, base + off, 8);
+    if (v & ~impl::kAddressMask) continue;
+    auto it = std::upper_bound(globals.begin(), globals.end(), v,
+                               [](uintptr_t a, const impl::GlobalRange& r) { return a < r.begin; });
+    if (it == globals.begin()) continue;
+    --it;
+    if (v >= it->end || it->end > impl::kAddressMask) continue;
+    v |= uintptr_t(it - globals.begin() + 1) << impl::kTagShift;
+    std::memcpy(base + off, &v, 8);
+  }
+}
+}  // namespace
+
 void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
-            size_t dynamic_smem_bytes, const std::function<void()>& body) {
+            size_t dynamic_smem_bytes, const std::function<void()>& body, void* record,
+            size_t record_bytes) {
   using namespace impl;
   LaunchRecord rec;
   rec.kernel_name = kernel_name ? kernel_name : "?";
   rec.grid = grid;
   rec.block = block;
   rec.dynamic_smem_bytes = dynamic_smem_bytes;
+
+  // A context with a device error runs nothing more.
+  flush_printf();
+  if (const int e = observe_device_error()) {
+    rec.error = e;
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_log.push_back(std::move(rec));
+    return;
+  }
 
   FuncAttr attr;
   {
@@ -1020,6 +1178,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
         L.globals.push_back({r.first, r.second});
     }
   }
+  if (L.checks) tag_record(record, record_bytes, L.globals);
 
   int nw = g_workers.load();
   if (nw <= 0) nw = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
@@ -1035,14 +1194,13 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   std::sort(L.prints.begin(), L.prints.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& pr : L.prints) rec.printf_output += pr.second;
-  if (!rec.printf_output.empty()) {
-    fwrite(rec.printf_output.data(), 1, rec.printf_output.size(), stdout);
-    fflush(stdout);
-  }
   rec.counters = L.counters;
-  if (L.trapped) {
-    rec.error = kLaunchFailure;
-    set_error(kLaunchFailure);
+  if (L.device_error != kSuccess) {
+    // Reported by the next runtime call, not by this launch; the emulator's
+    // own account goes to stderr now (a trap speaks through the kernel's printf).
+    rec.error = L.device_error;
+    rec.fault = L.fault;
+    if (L.device_error != kLaunchFailure) fprintf(stderr, "%s\n", L.fault.c_str());
   }
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -1051,9 +1209,14 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
       if (a.static_bytes == SIZE_MAX || a.static_bytes < L.learned_static)
         a.static_bytes = L.learned_static;
     }
+    if (L.device_error != kSuccess && g_pending_error == kSuccess && g_sticky_error == kSuccess) {
+      g_pending_error = L.device_error;
+      g_device_fault = L.fault;
+    }
+    g_printf_buffer += rec.printf_output;
     g_log.push_back(rec);
   }
-  if (L.fault_block != UINT64_MAX && !L.trapped) throw Fault(L.fault);
+  if (L.fault_block != UINT64_MAX && L.device_error == kSuccess) throw Fault(L.fault);
 }
 
 // ------------------------------------------------------------------ inside a kernel
@@ -1150,25 +1313,59 @@ uint32_t smem_addr(const void* ptr, Place p) {
 namespace {
 void check_align(impl::Thread& t, const char* what, uintptr_t addr, size_t bytes, Place p) {
   if ((bytes == 2 || bytes == 4 || bytes == 8 || bytes == 16) && (addr & (bytes - 1)))
-    impl::raise(
-        "misaligned address", t.tid, p,
-        impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes, size_t(addr)));
+    impl::raise_device(kMisalignedAddress, "misaligned address", t.tid, p,
+                       impl::fmt("%s of %zu bytes at misaligned address 0x%zx", what, bytes,
+                                 size_t(addr & impl::kAddressMask)));
 }
 
-void check_global(impl::Thread& t, const void* ptr, size_t bytes, const char* what, Place p) {
-  impl::Block& b = impl::blk();
-  if (!b.checks || bytes == 0) return;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(ptr);
-  const auto& g = b.L->globals;
+// The registered range holding address `a`, or null.
+const impl::GlobalRange* range_of(const std::vector<impl::GlobalRange>& g, uintptr_t a) {
   auto it = std::upper_bound(g.begin(), g.end(), a,
                              [](uintptr_t v, const impl::GlobalRange& r) { return v < r.begin; });
-  if (it != g.begin()) {
-    --it;
-    if (a >= it->begin && a + bytes <= it->end) return;
+  if (it == g.begin()) return nullptr;
+  --it;
+  return a < it->end ? &*it : nullptr;
+}
+
+// A global access of `bytes` at `ptr`, which may carry a provenance tag:
+// tagged pointers must stay inside the allocation their tag names, untagged
+// ones inside any registered range. Returns the address without its tag.
+const void* check_global(impl::Thread& t, const void* ptr, size_t bytes, const char* what,
+                         Place p) {
+  const uintptr_t tagged = reinterpret_cast<uintptr_t>(ptr);
+  const uintptr_t a = tagged & impl::kAddressMask;
+  const void* addr = reinterpret_cast<const void*>(a);
+  impl::Block& b = impl::blk();
+  if (!b.checks || bytes == 0) return addr;
+  const auto& g = b.L->globals;
+  const size_t tag = size_t(tagged >> impl::kTagShift);
+  if (tag == 0) {
+    const impl::GlobalRange* r = range_of(g, a);
+    if (r && a + bytes <= r->end) return addr;
+    impl::raise_device(
+        kIllegalAddress, "out-of-range global access", t.tid, p,
+        impl::fmt("%s of %zu bytes at address %p is not inside a registered global range", what,
+                  bytes, addr));
   }
-  impl::raise("out-of-range global access", t.tid, p,
-              impl::fmt("%s of %zu bytes at address %p is not inside a registered global range",
-                        what, bytes, ptr));
+  if (tag > g.size())
+    impl::raise_device(
+        kIllegalAddress, "out-of-range global access", t.tid, p,
+        impl::fmt("%s of %zu bytes at address 0x%zx: the pointer was not derived from a kernel "
+                  "parameter of this launch",
+                  what, bytes, size_t(tagged)));
+  const impl::GlobalRange& own = g[tag - 1];
+  if (a >= own.begin && a + bytes <= own.end) return addr;
+  const impl::GlobalRange* other = range_of(g, a);
+  impl::raise_device(
+      kIllegalAddress, "out-of-range global access", t.tid, p,
+      impl::fmt("%s of %zu bytes at address %p is outside the allocation [0x%zx, 0x%zx) that its "
+                "pointer was derived from%s",
+                what, bytes, addr, size_t(own.begin), size_t(own.end),
+                other && other != &own
+                    ? impl::fmt(" (it lands inside another allocation, [0x%zx, 0x%zx))",
+                                size_t(other->begin), size_t(other->end))
+                          .c_str()
+                    : ""));
 }
 }  // namespace
 
@@ -1193,17 +1390,17 @@ void st_shared(void* smem_dst, const void* src, size_t bytes, Place p) {
 void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p) {
   impl::Thread& t = impl::current(p);
   check_align(t, "ld.global", reinterpret_cast<uintptr_t>(gmem_src), bytes, p);
-  check_global(t, gmem_src, bytes, "ld.global", p);
+  const void* src = check_global(t, gmem_src, bytes, "ld.global", p);
   impl::blk().counters.global_load_bytes += bytes;
-  std::memcpy(dst, gmem_src, bytes);
+  std::memcpy(dst, src, bytes);
 }
 
 void st_global(void* gmem_dst, const void* src, size_t bytes, Place p) {
   impl::Thread& t = impl::current(p);
   check_align(t, "st.global", reinterpret_cast<uintptr_t>(gmem_dst), bytes, p);
-  check_global(t, gmem_dst, bytes, "st.global", p);
+  void* dst = const_cast<void*>(check_global(t, gmem_dst, bytes, "st.global", p));
   impl::blk().counters.global_store_bytes += bytes;
-  std::memcpy(gmem_dst, src, bytes);
+  std::memcpy(dst, src, bytes);
 }
 
 void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, Place p) {
@@ -1217,7 +1414,7 @@ void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, P
   const uint32_t off = impl::smem_offset(b, smem_dst, size_t(cp_size), p, t.tid);
   check_align(t, "cp.async destination", off, size_t(cp_size), p);
   check_align(t, "cp.async source", reinterpret_cast<uintptr_t>(gmem_src), size_t(cp_size), p);
-  check_global(t, gmem_src, size_t(src_size), "cp.async source", p);
+  gmem_src = check_global(t, gmem_src, size_t(src_size), "cp.async source", p);
   impl::AsyncCopy c;
   c.dst = off;
   c.size = uint8_t(cp_size);
@@ -1240,6 +1437,16 @@ void cp_async_wait(int n, Place p) {
   impl::land_until(impl::blk(), t, limit);
 }
 
+void fence_proxy_async(Place p) {
+  impl::Thread& t = impl::current(p);
+  impl::Block& b = impl::blk();
+  // Only a fence after a new write publishes anything new; the writes made
+  // since the previous recorded fence are published at this thread's clock.
+  if (!b.checks || !t.proxy_dirty) return;
+  t.proxy_fence_clk.push_back(b.vc_of(t.tid)[t.tid]);
+  t.proxy_dirty = false;
+}
+
 void device_printf(const char* f, ...) {
   impl::Thread& t = impl::current_quiet();
   (void)t;
@@ -1257,6 +1464,7 @@ void trap(Place p) {
   if (!b.failed) {
     b.failed = true;
     b.trapped = true;
+    b.device_error = kLaunchFailure;
     b.fault = impl::format_header(b, "trap", t.tid, p) + "trap instruction";
   }
   throw impl::FiberAbort();

@@ -5,8 +5,9 @@
 // or on a small pool of worker threads. Synchronisation, warp exchange, async
 // copies and warpgroup MMA follow the PTX ISA semantics; undefined outcomes
 // (races, reading an async copy's destination before its wait, touching MMA
-// accumulators or operands while the MMA is in flight, out-of-range global
-// accesses, deadlocks) raise sim::Fault naming kernel, block, thread and place.
+// accumulators or operands while the MMA is in flight, deadlocks) raise
+// sim::Fault naming kernel, block, thread and place. Traps and illegal or
+// misaligned accesses are device errors, reported as a GPU's runtime does.
 //
 // This header is the whole interface that kernel code (through
 // kavro_mla/kavro_device.h) and the emulated host library use.
@@ -59,26 +60,56 @@ enum Error : int {
   kSuccess = 0,               // "no error"
   kInvalidValue = 1,          // "invalid argument"
   kInvalidConfiguration = 9,  // "invalid configuration argument"
+  kIllegalAddress = 700,      // "an illegal memory access was encountered"
+  kMisalignedAddress = 716,   // "misaligned address"
   kLaunchFailure = 719,       // "unspecified launch failure"
 };
 const char* error_string(int error);
-// Last error of the calling host thread, reset to kSuccess when read.
+// Last error of the calling host thread, reset to kSuccess when read (a
+// device error, once reported, is returned by every query).
 int get_last_error();
 // Peek without resetting.
 int peek_last_error();
+
+// Device errors (a trap, an illegal or misaligned address) behave as on a GPU
+// whose kernels run asynchronously: the faulting launch returns as queued and
+// leaves the last error alone; the next runtime call on the device (a launch,
+// an attribute change, a synchronise) reports the error, and from then on
+// every call fails with it until device_reset(). Launches after the fault run
+// nothing. The emulator's own diagnosis of the fault (kernel, block, thread,
+// place) goes to stderr when the faulting launch ends.
+//
+// cudaDeviceSynchronize: the pending device error, or kSuccess.
+int device_synchronize();
+// cudaDeviceReset: a fresh context (function attributes are kept).
+void device_reset();
+// The emulator's account of the device error the context holds or will report
+// ("" without one).
+std::string device_error_detail();
 
 // Per-function attribute (cudaFuncAttributeMaxDynamicSharedMemorySize).
 // Default 48 KiB; values above 232448 - static smem are refused with kInvalidValue.
 int func_set_max_dynamic_smem(const void* func, int bytes);
 
 // Launch `body` for every thread of grid x block. Returns after the grid has
-// finished (emulated launches are synchronous). A refused configuration
+// finished (emulated launches run at once). A refused configuration
 // (block > 1024 threads or empty, empty grid, grid dims beyond the hardware
 // limits, dynamic smem above the function's attribute) sets the last error and
-// runs nothing. A device trap ends the launch and sets kLaunchFailure.
-// An emulator fault is thrown as sim::Fault after all workers have stopped.
+// runs nothing. A device error ends the launch and is reported later (above).
+// An emulator fault (undefined behaviour a GPU does not report: races,
+// hazards, deadlocks, misused primitives) is thrown as sim::Fault after all
+// workers have stopped.
+//
+// `record` (may be null) is the kernel's parameter record as the blocks will
+// read it. Every 8-byte word of it that points into registered storage is
+// tagged with that storage for the launch: its top 16 bits name the range, so
+// every pointer the kernel derives from it by arithmetic is checked against
+// that allocation alone, as a sanitizer with allocation provenance does. The
+// global primitives drop the tag before touching memory; accesses through
+// untagged pointers are checked against all registered storage.
 void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
-            size_t dynamic_smem_bytes, const std::function<void()>& body);
+            size_t dynamic_smem_bytes, const std::function<void()>& body, void* record = nullptr,
+            size_t record_bytes = 0);
 
 // Global memory ranges the kernels may touch. The emulated host library
 // registers the storage of every tensor it hands to a launch; ranges persist
@@ -105,7 +136,8 @@ struct LaunchRecord {
   std::string kernel_name;
   Dim3 grid, block;
   size_t dynamic_smem_bytes = 0;
-  int error = 0;  // runtime error the launch produced
+  int error = 0;      // runtime error of the launch (refused, or a device error it caused)
+  std::string fault;  // the emulator's account of a device error
   Counters counters;
   std::string printf_output;  // device printf output, in block order
 };
@@ -154,20 +186,35 @@ void cp_async(void* smem_dst, const void* gmem_src, int cp_size, int src_size, P
 void cp_async_commit(Place p = SIM_HERE);
 void cp_async_wait(int n, Place p = SIM_HERE);  // wait until at most n groups pending
 
+// fence.proxy.async.shared::cta: the calling thread's shared-memory writes so
+// far (stores and landed cp.async, generic proxy) become visible to the async
+// proxy (wgmma operand reads) for readers the fence is ordered before.
+void fence_proxy_async(Place p = SIM_HERE);
+
 // Warpgroup MMA (wgmma.fence / commit_group / wait_group). The product of a
 // group is computed when it is waited on, from shared memory as it stands then.
+// All four are .sync.aligned: every thread of the warpgroup executes the same
+// instruction (source place), and the same wait count. wgmma.fence orders the
+// thread's register writes before the MMAs after it: the accumulator and A
+// registers an mma_async reads must not be written between the fence and it.
 void wgmma_fence(Place p = SIM_HERE);
 void wgmma_commit(Place p = SIM_HERE);
 void wgmma_wait(int n, Place p = SIM_HERE);
+// Names `p` as the place of the thread's next mma_async (the atoms' fma()
+// carries none; without it the last primitive's place is used).
+void wgmma_site(Place p = SIM_HERE);
 
 // One thread's share of an mma_async (called by each of the 128 threads of the
-// warpgroup). a_regs is null for the SS form (A from desc_a).
+// warpgroup). a_regs (the addresses of the thread's four A registers, which
+// must keep their values until the wait_group that covers the MMA) is null for
+// the SS form (A from desc_a).
 enum class MmaType { BF16, F16 };
-void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const uint32_t* a_regs,
-                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
-                 int tnsp_a, int tnsp_b, Place p);
+void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
+                 const uint32_t* const* a_regs, uint64_t desc_b, float* const* d, int scale_d,
+                 int scale_a, int scale_b, int tnsp_a, int tnsp_b, Place p);
 
-// printf and trap.
+// printf and trap. The output of a launch reaches stdout at the next launch,
+// device_synchronize or device_reset, or when the process ends.
 void device_printf(const char* fmt, ...);
 [[noreturn]] void trap(Place p = SIM_HERE);
 
@@ -248,7 +295,7 @@ inline void RS<N, T, tA, tB, sA, sB>::fma(uint32_t const& a0, uint32_t const& a1
   float* d[N / 2];
   int count, scale;
   collect(d, count, scale, args...);
-  const uint32_t a[4] = {a0, a1, a2, a3};
+  const uint32_t* const a[4] = {&a0, &a1, &a2, &a3};
   wgmma_issue(N, T, true, 0, a, desc_b, d, scale, sA == ScaleIn::Neg ? -1 : 1,
               sB == ScaleIn::Neg ? -1 : 1, int(tA), int(tB), SIM_HERE);
 }

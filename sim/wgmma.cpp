@@ -305,6 +305,60 @@ WarpGroup& group_of(Block& b, Thread& t, Place p) {
   return b.wgs[wg];
 }
 
+// The k-th execution of a .sync.aligned instruction by a thread of the
+// warpgroup must be the same instruction (and wait count) as in the others.
+void check_aligned(Thread& t, AlignedSeq& s, uint32_t k, const char* what, int arg, Place p) {
+  const size_t i = k - s.base;
+  if (i == s.e.size()) {
+    s.e.push_back({p, arg, t.tid, 0});
+  } else {
+    const AlignedEntry& e = s.e[i];
+    if (!same_place(e.place, p))
+      raise("divergent wgmma", t.tid, p,
+            fmt("this thread's %s #%u is at a different place than thread %d's, at %s:%d (every "
+                "thread of the warpgroup must execute the same .sync.aligned instruction)",
+                what, k, e.first_tid, e.place.file, e.place.line));
+    if (e.arg != arg)
+      raise("wgmma mismatch", t.tid, p,
+            fmt("%s #%u: this thread waits for %d pending groups, thread %d for %d (the threads "
+                "of a warpgroup must wait with the same count)",
+                what, k, arg, e.first_tid, e.arg));
+  }
+  if (++s.e[i].seen == 128) {
+    size_t done = 0;
+    while (done < s.e.size() && s.e[done].seen == 128) ++done;
+    s.e.erase(s.e.begin(), s.e.begin() + done);
+    s.base += uint32_t(done);
+  }
+}
+
+// A register an mma_async reads was written after the thread's last
+// wgmma.fence when its value differs from the stack image taken there
+// (registers created after the fence, below its frame, are not seen; a value
+// in flight at the fence, the poison, is the MMA's own).
+[[noreturn]] void register_hazard(Thread& t, const char* what, int index, uint32_t before,
+                                  uint32_t now, Place p) {
+  raise("wgmma register hazard", t.tid, p,
+        fmt("%s register %s[%d] of this wgmma.mma_async was written after the thread's "
+            "wgmma.fence (0x%08x there, 0x%08x at the MMA); register writes must precede the "
+            "fence",
+            what, what[0] == 'A' ? "a" : "d", index, before, now));
+}
+
+template <class T>
+inline void check_since_fence(Thread& t, const T* const* regs, int n, const char* what, Place p) {
+  const char* image = t.fence_image.data();
+  for (int i = 0; i < n; ++i) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(regs[i]);
+    if (a < t.fence_lo || a + sizeof(T) > t.fence_hi) continue;
+    uint32_t before, now;
+    std::memcpy(&before, image + (a - t.fence_lo), 4);
+    std::memcpy(&now, regs[i], 4);
+    if (__builtin_expect(before != now, 0) && before != kPoisonBits)
+      register_hazard(t, what, i, before, now, p);
+  }
+}
+
 int min_commits(Block& b, int wg) {
   uint32_t m = UINT32_MAX;
   for (int i = wg * 128; i < wg * 128 + 128; ++i) m = std::min(m, b.threads[i].mma_groups);
@@ -433,19 +487,37 @@ void mma_inst_free(MmaInst* i) {
 
 void mma_thread_exit(Block& b, Thread& t) {
   (void)b;
-  (void)t;  // in-flight results of an exited thread are dropped at completion
+  t.pending_a.clear();  // in-flight results of an exited thread are dropped at completion
 }
 
 }  // namespace impl
 
 using namespace impl;
 
-void wgmma_fence(Place p) { current(p).fenced = true; }
+void wgmma_fence(Place p) {
+  Thread& t = current(p);
+  Block& b = blk();
+  WarpGroup& G = group_of(b, t, p);
+  check_aligned(t, G.fences, t.fences++, "wgmma.fence", 0, p);
+  t.fenced = true;
+  if (b.checks) {
+    // The registers of the kernel's frames lie between this frame and the top
+    // of the fiber's stack.
+    t.fence_lo = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    t.fence_hi = reinterpret_cast<uintptr_t>(b.w->stacks[size_t(t.tid)].top);
+    t.fence_image.resize(t.fence_hi - t.fence_lo);
+    std::memcpy(t.fence_image.data(), reinterpret_cast<const void*>(t.fence_lo),
+                t.fence_image.size());
+  }
+}
+
+void wgmma_site(Place p) { current(p); }
 
 void wgmma_commit(Place p) {
   Thread& t = current(p);
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
+  check_aligned(t, G.commits, t.mma_groups, "wgmma.commit_group", 0, p);
   t.mma_groups++;
   // The waiters re-check their condition when they run (a woken thread is not
   // running here, so the list is not modified while it is walked).
@@ -458,6 +530,7 @@ void wgmma_wait(int n, Place p) {
   Block& b = blk();
   WarpGroup& G = group_of(b, t, p);
   if (n < 0 || n > 7) raise("invalid wgmma", t.tid, p, fmt("wait_group %d is not 0..7", n));
+  check_aligned(t, G.waits, t.waits++, "wgmma.wait_group", n, p);
   t.fenced = false;
   const uint32_t target = t.mma_groups > uint32_t(n) ? t.mma_groups - uint32_t(n) : 0;
   const int wg = t.tid / 128;
@@ -480,6 +553,24 @@ void wgmma_wait(int n, Place p) {
     complete(b, G, *in, t, c_in_tile, chain);
     c_in_tile = chain;
   }
+  // The A registers of the covered RS instructions were operands until now.
+  if (!t.pending_a.empty()) {
+    size_t keep = 0;
+    for (size_t i = 0; i < t.pending_a.size(); ++i) {
+      const PendingA& e = t.pending_a[i];
+      if (e.group >= target) {
+        t.pending_a[keep++] = e;
+        continue;
+      }
+      for (int r = 0; r < 4; ++r)
+        if (*e.reg[r] != e.val[r])
+          raise("wgmma A-operand hazard", t.tid, p,
+                fmt("A register a[%d] of the wgmma.mma_async at %s:%d changed (0x%08x at issue, "
+                    "0x%08x now) before the wgmma.wait_group that covers it",
+                    r, e.place.file, e.place.line, e.val[r], *e.reg[r]));
+    }
+    t.pending_a.resize(keep);
+  }
   // Returning from the wait orders this thread after the covered operand reads.
   if (b.checks && target > 0 && !G.group_clock.empty()) {
     const size_t g = std::min<size_t>(target, G.group_clock.size()) - 1;
@@ -491,9 +582,9 @@ void wgmma_wait(int n, Place p) {
   }
 }
 
-void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const uint32_t* a_regs,
-                 uint64_t desc_b, float* const* d, int scale_d, int scale_a, int scale_b,
-                 int tnsp_a, int tnsp_b, Place p) {
+void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
+                 const uint32_t* const* a_regs, uint64_t desc_b, float* const* d, int scale_d,
+                 int scale_a, int scale_b, int tnsp_a, int tnsp_b, Place p) {
   // The atoms' fma() has no place parameter; name the kernel's last primitive
   // (normally the wgmma_fence before the batch) instead of sim.h.
   static thread_local const char* atom_file = nullptr;
@@ -565,8 +656,26 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const u
       raise("wgmma mismatch", t.tid, p,
             fmt("wgmma #%u is in commit group %u here but in group %u in thread %d", k,
                 t.mma_groups, in->group, in->first_tid));
+    if (!same_place(in->place, p))
+      raise("divergent wgmma", t.tid, p,
+            fmt("this thread's wgmma.mma_async #%u is at a different place than thread %d's, at "
+                "%s:%d (every thread of the warpgroup must execute the same .sync.aligned "
+                "instruction)",
+                k, in->first_tid, in->place.file, in->place.line));
   }
-  if (a_from_regs) std::memcpy(in->areg[lt], a_regs, 16);
+  if (a_from_regs) {
+    PendingA e;
+    if (b.checks) check_since_fence(t, a_regs, 4, "A", p);
+    for (int r = 0; r < 4; ++r) {
+      e.reg[r] = a_regs[r];
+      e.val[r] = in->areg[lt][r] = *a_regs[r];
+    }
+    if (b.checks) {
+      e.group = t.mma_groups;
+      e.place = p;
+      t.pending_a.push_back(e);
+    }
+  }
   // Accumulators: chain onto an in-flight fragment with the same registers, or
   // take the registers' values now and poison them.
   const int regs = n / 2;
@@ -589,6 +698,7 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a, const u
                       "different accumulator set",
                       i));
     }
+    if (b.checks) check_since_fence(t, d, regs, "accumulator", p);
     f = new_frag(*b.w);
     f->count = regs;
     f->lo = lo;

@@ -6,6 +6,8 @@ the test run, not a skip.
 
 - product_lib: the imported product module `_kavro_mla_9e4c0d2` (torch first).
 - emu: `torch.ops._kavro_mla_emu` after loading build/emu/_kavro_mla_emu.so.
+- every test that takes `emu` ends with a synchronise of the emulated device
+  (a device error it left fails it).
 - hopper: a CUDA device of compute capability 9.0; tests that take the fixture
   or carry `@pytest.mark.hopper` are skipped (reported as skipped) elsewhere.
 """
@@ -98,3 +100,19 @@ def emu(emu_so):
 
     torch.ops.load_library(str(emu_so))
     return getattr(torch.ops, EMU_NAME)
+
+
+@pytest.fixture(autouse=True)
+def _emulated_device_left_clean(request):
+    """A device error left by an emulated test fails that test (the emulated
+    results are host tensors, so nothing else would synchronise and report
+    it); the device is then reset for the next test."""
+    yield
+    if "emu" not in request.fixturenames:
+        return
+    ops = request.getfixturevalue("emu")
+    try:
+        ops.emulator_synchronize()
+    except RuntimeError as e:
+        ops.emulator_reset_device()
+        pytest.fail(f"the test left a device error on the emulated device: {e}", pytrace=False)

@@ -32,7 +32,10 @@ emu = torch.ops._kavro_mla_emu
 emu.set_emulated_device({sm_count}, 9, 0)
 
 def forward(q, kcache, table, seqlens, scale, causal, meta, splits):
-    return emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, causal, meta, splits)
+    out, lse = emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, causal, meta,
+                                       splits)
+    emu.emulator_synchronize()  # a device error of either kernel is raised here
+    return out, lse
 
 def outcome(out, lse, ref_out, ref_lse, i, vmax):
     # 'nan': every element of sequence i is NaN; 'ref': it equals the reference.
@@ -75,6 +78,7 @@ CASES = {
     "negative length": (132, """
         seqlens[1] = -2**31
         meta, splits = emu.get_mla_metadata(seqlens, 1, 1)
+        emu.emulator_synchronize()
         assert splits.tolist() == sorted(splits.tolist()) and splits[0] == 0
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
         check(out, lse, ref_out, ref_lse, kcache, bad={1})

@@ -1,7 +1,9 @@
-"""Launcher invariants and device assertions end the process with their
-message; each runs in a child process on the emulated library."""
+"""Launcher invariants end the process with their message; device faults
+surface as a GPU reports them (at a later call on the device). Each case runs
+in a child process on the emulated library."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -52,6 +54,21 @@ def test_launch_plan_invariants(emu_so, args, check):
     assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{line_of(KERNEL, check)}): {cond}\n"
 
 
+def test_refused_launch_configuration_fails_at_the_launch(emu_so):
+    # No partitions: the split grid has no third extent. Unlike a device
+    # error, the runtime refuses the launch itself, so the check right after
+    # it ends the process.
+    r = run_child(emu_so, """
+        emu.emulator_launch_plan(512, 64, True, 0, False)
+        print("returned")
+    """)
+    lines = [i + 1 for i, l in enumerate((ROOT / KERNEL).read_text().splitlines())
+             if "KAVRO_CHECK_CUDA_LAST_ERROR();" in l]
+    after_split = lines[1]  # after the attribute, after the split launch, after the combine launch
+    assert r.returncode == 1 and "returned" not in r.stdout
+    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_kernel:{after_split}): invalid configuration argument\n"
+
+
 def test_metadata_launcher_refuses_4096_sequences(emu_so):
     r = run_child(emu_so, """
         emu.emulator_metadata_func(torch.zeros(4096, dtype=torch.int32), 8)
@@ -62,19 +79,88 @@ def test_metadata_launcher_refuses_4096_sequences(emu_so):
     assert r.stderr == f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{line}): params.batch_size < MaxBatchSize\n"
 
 
-def test_metadata_kernel_final_check_traps(emu_so):
+# After a trap or a faulting access the launch returns as queued, as on a GPU:
+# the launcher's error query right after it sees nothing; the next call on the
+# device reports the error, and every call after it too, until the device is
+# reset.
+def sync_and_report():
+    return """
+        for _ in range(2):  # sticky: the second synchronise fails the same way
+            try:
+                emu.emulator_synchronize()
+                print("synchronised", flush=True)
+            except RuntimeError as e:
+                print("sync:", str(e).splitlines()[0], flush=True)
+        emu.get_mla_metadata(torch.tensor([10], dtype=torch.int32), 64, 1)
+        print("not reached", flush=True)
+    """
+
+
+METADATA_LAUNCH_CHECK = "KAVRO_CHECK_CUDA_LAST_ERROR();"
+
+
+@pytest.mark.parametrize("next_call", ["synchronize", "metadata"])
+def test_metadata_kernel_trap_surfaces_at_the_next_call(emu_so, next_call):
     # No partitions for a non-empty batch: the walk cannot consume the batch.
+    body = """
+        emu.emulator_metadata_func(torch.tensor([10, 20], dtype=torch.int32), 0)
+        print("returned", flush=True)
+    """
+    if next_call == "metadata":
+        body += """
+        emu.get_mla_metadata(torch.tensor([10], dtype=torch.int32), 64, 1)
+        print("not reached", flush=True)
+        """
+    else:
+        body += sync_and_report()
+    r = run_child(emu_so, body)
+    check = line_of(METADATA, "KAVRO_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0)")
+    launch = line_of(METADATA, METADATA_LAUNCH_CHECK)
+    printed = (f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{check}): "
+               "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n")
+    # The device printf output reaches stdout at the next launch or synchronise.
+    expect = "returned\n" + printed
+    if next_call == "synchronize":
+        expect += "sync: CUDA error: unspecified launch failure\n" * 2
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == expect
+    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): unspecified launch failure\n"
+
+
+def test_reset_device_gives_a_fresh_context(emu_so):
     r = run_child(emu_so, """
         emu.emulator_metadata_func(torch.tensor([10, 20], dtype=torch.int32), 0)
-        print("returned")
+        emu.emulator_reset_device()
+        emu.emulator_synchronize()
+        meta, splits = emu.get_mla_metadata(torch.tensor([10], dtype=torch.int32), 64, 1)
+        emu.emulator_synchronize()
+        print("splits", splits.tolist(), flush=True)
     """)
-    check = line_of(METADATA, "KAVRO_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0)")
-    launch = line_of(METADATA, "KAVRO_CHECK_CUDA_LAST_ERROR();")
-    assert r.returncode == 1 and "returned" not in r.stdout
-    assert r.stdout.count(
-        f"Assertion failed (kavro_mla/kavro_fwd_mla_metadata:{check}): "
-        "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n") == 1
-    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): unspecified launch failure\n"
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert r.stdout.endswith("splits [0, 1]\n") and r.stderr == ""
+
+
+def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
+    # A record claiming three sequences over a two-entry key-length tensor:
+    # the kernel reads past the tensor. The launch returns; the emulator names
+    # the access on stderr; the next call reports the runtime's error.
+    r = run_child(emu_so, """
+        emu.emulator_metadata_func(torch.tensor([10, 20], dtype=torch.int32), 4, 3)
+        print("returned", flush=True)
+    """ + sync_and_report())
+    launch = line_of(METADATA, METADATA_LAUNCH_CHECK)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == "returned\n" + "sync: CUDA error: an illegal memory access was encountered\n" * 2
+    diagnosis, fatal = r.stderr.splitlines()
+    read = line_of(METADATA, "const int seqlen = dev::ld_global(params.seqlens_k_ptr + i);")
+    assert re.fullmatch(
+        rf"out-of-range global access in get_mla_metadata_kernel block \(0,0,0\) thread 2 at "
+        rf"kavro_mla/kavro_fwd_mla_metadata:{read}: ld\.global of 4 bytes at address 0x([0-9a-f]+) is "
+        r"outside the allocation \[0x([0-9a-f]+), 0x([0-9a-f]+)\) that its pointer was derived from.*",
+        diagnosis), diagnosis
+    at, begin, end = (int(x, 16) for x in re.search(r"0x([0-9a-f]+) is outside the allocation \[0x([0-9a-f]+), 0x([0-9a-f]+)\)", diagnosis).groups())
+    assert end - begin == 8 and at == end  # seqlens_k[2], just past the two entries
+    assert fatal == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): an illegal memory access was encountered"
 
 
 @pytest.mark.parametrize("call, check, function", [

@@ -42,6 +42,16 @@ def test_ptxas_reports_no_spills_and_no_stack_frame_for_split_kernels(kernels):
     assert mc.check_ptxas(kernels) == []
 
 
+def test_split_kernels_leave_warpgroup_mma_registers_alone_and_ptxas_pipelines_them(kernels):
+    assert mc.check_advisories(kernels) == []
+    assert mc.check_wgmma(kernels) == []
+    # The rule looked at something: every split kernel has MMA windows whose
+    # registers cover the 64x256 accumulators and the 64x64 score accumulators.
+    for k in mc.split_kernels(kernels):
+        sizes = sorted({len(regs) for _, regs, _, _ in mc.wgmma_windows(k.sass)})
+        assert 32 in sizes and any(n >= 128 + 16 for n in sizes), (k.short(), sizes)
+
+
 def test_standalone_report_lists_every_kernel(product_so, kernels):
     out = subprocess.run(
         [sys.executable, str(REPO_ROOT / "bench" / "check_machine_code.py"), str(product_so)],
@@ -127,3 +137,110 @@ def test_template_arguments_split_at_the_top_level_only():
     assert len(args) == 3 and args[1] == "true"
     assert mc.element_type_of(args) == "cutlass::bfloat16_t"
     assert mc.split_name("get_mla_metadata_kernel(Mla_metadata_params)") == ("get_mla_metadata_kernel", [])
+
+
+# Planted SASS: a value-MMA window (RS form, accumulators R24..R151, A
+# fragments R152..R155 and R156..R159) and a score-MMA window (SS form,
+# accumulators R152..R183), with extra lines at the marked places.
+PLANTED = """
+\t\tFunction : _Z6plantedv
+        /*0000*/                   FMUL R151, R151, R171 ;
+        /*0010*/                   WARPGROUP.ARRIVE ;
+{at_arrive}
+        /*0020*/                   HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR8].tnspB, R24 ;
+        /*0030*/                   FADD R170, R170, R207 ;
+{between}
+        /*0040*/                   HGMMA.64x256x16.F32.BF16 R24, R156, gdesc[UR8].tnspB, R24, gsb0 ;
+{before_depbar}
+        /*0050*/                   WARPGROUP.DEPBAR.LE gsb0, 0x0 ;
+        /*0060*/                   FMUL R24, R24, R3 ;
+        /*0070*/                   WARPGROUP.ARRIVE ;
+        /*0080*/                   HGMMA.64x64x16.F32.BF16 R152, gdesc[UR4], RZ, !UPT ;
+        /*0090*/                   FADD R184, R184, R185 ;
+{score}
+        /*00a0*/                   HGMMA.64x64x16.F32.BF16 R152, gdesc[UR16], R152, gsb0 ;
+{score_wait}
+        /*00c0*/                   FMNMX R0, R183, R152, !PT ;
+"""
+LAST_WAIT = "        /*00b0*/                   WARPGROUP.DEPBAR.LE gsb0, 0x0 ;"
+
+
+def line(text):
+    return f"        /*0ff0*/                   {text} ;"
+
+
+def planted_kernel(**places):
+    fills = {p: "" for p in ("at_arrive", "between", "before_depbar", "score")}
+    fills.update({p: line(t) for p, t in places.items()})
+    fills["score_wait"] = LAST_WAIT
+    k = synthetic()
+    k.sass = mc.parse_sass(PLANTED.format(**fills))["_Z6plantedv"]
+    return k
+
+
+@pytest.mark.parametrize("place, text, fault", [
+    (None, None, None),
+    ("between", "FMUL R100, R100, R3", "touches R100"),  # accumulator written in flight
+    ("at_arrive", "MOV R30, RZ", "touches R30"),  # after the fence, before the first MMA
+    ("before_depbar", "MOV R3, R157", "touches R157"),  # A fragment of the second MMA read
+    ("between", "STS.128 [R3+0x10], R148", "touches R148, R149, R150, R151"),  # 4-register store
+    ("between", "IMAD.WIDE R150, R3, 0x4, R4", "touches R150, R151"),  # 64-bit result
+    ("between", "LDS.128 R20, [R3]", None),  # R20..R23, just below the accumulators
+    ("between", "LDS.128 R22, [R3]", "touches R24, R25"),
+    ("between", "STG.E.64 desc[UR4][R152.64], R2", "touches R152, R153"),  # address registers
+    ("score", "FMNMX R0, R183, R0, !PT", "touches R183"),  # last score accumulator
+    ("score", "FADD R184, R184, R1", None),  # just past the score accumulators
+])
+def test_wgmma_register_rule_flags_each_planted_fault(place, text, fault):
+    failures = mc.check_wgmma([planted_kernel(**({place: text} if place else {}))])
+    if fault is None:
+        assert failures == []
+    else:
+        assert len(failures) == 1 and fault in failures[0], failures
+
+
+def test_wgmma_register_rule_needs_the_wait_for_all_groups():
+    # A wait that leaves a group pending does not close the window.
+    k = planted_kernel()
+    k.sass[-2:-1] = mc.parse_sass("\t\tFunction : f\n" + line("WARPGROUP.DEPBAR.LE gsb0, 0x1") + "\n"
+                                  + line("FADD R160, R160, R1") + "\n" + LAST_WAIT)["f"]
+    failures = mc.check_wgmma([k])
+    assert len(failures) == 1 and "touches R160" in failures[0], failures
+    # With no covering wait at all the window stays open to the end.
+    k.sass = [i for i in k.sass if not i.opcode.startswith("WARPGROUP.DEPBAR")]
+    failures = mc.check_wgmma([k])
+    assert any("has no covering WARPGROUP.DEPBAR" in f for f in failures), failures
+
+
+SPLIT_MANGLED = "_ZN5kavro28kavro_fwd_splitkv_mla_kernelI27Kavro_fwd_kernel_traits_mlaILi576ELi64ELi64ELi8EN7cutlass10bfloat16_tELi512EELb0ENS_16SharedStorageMLAIS4_EEEEv20Kavro_fwd_mla_params"
+
+
+@pytest.mark.parametrize("advisory, fails", [
+    (None, False),
+    ("ptxas info    : (C7515) Potential Performance Loss: wgmma.mma_async instructions are serialized "
+     "due to non wgmma instructions defining accumulator registers of a wgmma between start and end of "
+     f"the pipeline stage in the function '{SPLIT_MANGLED}'", True),
+    ("ptxas info    : (C7511) Potential Performance Loss: wgmma.mma_async instructions are serialized "
+     f"due to insufficient register resources for the wgmma pipeline in the function '{SPLIT_MANGLED}'", True),
+    ("ptxas info    : (C7508) Potential Performance Loss: wgmma.mma_async instructions are serialized "
+     "due to the presence of Extern calls in the function 'other_function'", True),
+])
+def test_ptxas_advisory_on_serialised_wgmma_fails(tmp_path, advisory, fails):
+    log = [
+        f"ptxas info    : Compiling entry function '{SPLIT_MANGLED}' for 'sm_90a'",
+        f"ptxas info    : Function properties for {SPLIT_MANGLED}",
+        "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads",
+        "ptxas info    : Used 213 registers, used 9 barriers",
+    ]
+    if advisory:
+        log.insert(1, advisory)
+    (tmp_path / "ptxas-kavro_fwd_mla_bf16_sm90.log").write_text("\n".join(log) + "\n")
+    figures = mc.read_ptxas_logs(tmp_path)
+    assert figures[SPLIT_MANGLED]["spill_stores"] == 0
+    kernels = [mc.Kernel(name, name, ptxas=f) for name, f in figures.items()]
+    failures = mc.check_advisories(kernels)
+    if not fails:
+        assert failures == []
+    else:
+        assert len(failures) == 1 and "wgmma.mma_async instructions are serialized" in failures[0], failures
+        assert "ptxas-kavro_fwd_mla_bf16_sm90.log" in failures[0]

@@ -66,7 +66,8 @@ std::string emulator_launch_log() {
         << ",\"global_store_bytes\":" << r.counters.global_store_bytes
         << ",\"cp_async_bytes\":" << r.counters.cp_async_bytes
         << ",\"mma_ops\":" << r.counters.mma_ops << ",\"mma_flops\":" << r.counters.mma_flops
-        << ",\"printf\":" << json_string(r.printf_output) << '}';
+        << ",\"printf\":" << json_string(r.printf_output) << ",\"fault\":" << json_string(r.fault)
+        << '}';
   }
   out << ']';
   return out.str();
@@ -74,14 +75,32 @@ std::string emulator_launch_log() {
 
 void emulator_clear_launch_log() { sim::clear_launch_log(); }
 
+// torch.cuda.synchronize() on the emulated device: a device error left by an
+// earlier kernel is raised here as PyTorch raises a CUDA error (and stays: the
+// device is unusable until emulator_reset_device).
+void emulator_synchronize() {
+  const int error = sim::device_synchronize();
+  if (error == sim::kSuccess) return;
+  const std::string detail = sim::device_error_detail();
+  TORCH_CHECK(false, "CUDA error: ", sim::error_string(error),
+              "\nCUDA kernel errors might be asynchronously reported at some other API call, so "
+              "the stacktrace below might be incorrect.",
+              detail.empty() ? std::string() : "\nEmulator: " + detail);
+}
+
+// A fresh emulated device context, as a new process would get.
+void emulator_reset_device() { sim::device_reset(); }
+
 void emulator_set_checks(bool enabled) { sim::set_checks(enabled); }
 
 void emulator_set_worker_threads(int64_t n) { sim::set_worker_threads(static_cast<int>(n)); }
 
 // The metadata launcher called directly, past the operator's checks, so that
-// the launcher's own guard and the kernel's final check can be exercised.
-std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k,
-                                               int64_t num_partitions) {
+// the launcher's own guard and the kernel's final check can be exercised; a
+// batch_size of 0 or more replaces the length of seqlens_k in the record (a
+// record the operator would never build).
+std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k, int64_t num_partitions,
+                                               int64_t batch_size) {
   auto options = seqlens_k.options();
   at::Tensor meta =
       at::empty({std::max<int64_t>(num_partitions, 0), TileSchedulerMetaDataSize}, options);
@@ -94,7 +113,7 @@ std::vector<at::Tensor> emulator_metadata_func(const at::Tensor& seqlens_k,
   params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
   params.tile_scheduler_metadata_ptr = meta.data_ptr<int>();
   params.num_splits_ptr = splits.data_ptr<int>();
-  params.batch_size = static_cast<int>(seqlens_k.size(0));
+  params.batch_size = static_cast<int>(batch_size >= 0 ? batch_size : seqlens_k.size(0));
   params.tokens_per_block = 64;
   params.overhead_blocks = 5;
   params.num_partitions = static_cast<int>(num_partitions);
@@ -157,10 +176,13 @@ KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
           &set_emulated_device);
   ops.def("emulator_launch_log() -> str", &emulator_launch_log);
   ops.def("emulator_clear_launch_log() -> ()", &emulator_clear_launch_log);
+  ops.def("emulator_synchronize() -> ()", &emulator_synchronize);
+  ops.def("emulator_reset_device() -> ()", &emulator_reset_device);
   ops.def("emulator_set_checks(bool enabled) -> ()", &emulator_set_checks);
   ops.def("emulator_set_worker_threads(int n) -> ()", &emulator_set_worker_threads);
-  ops.def("emulator_metadata_func(Tensor seqlens_k, int num_partitions) -> Tensor[]",
-          &emulator_metadata_func);
+  ops.def(
+      "emulator_metadata_func(Tensor seqlens_k, int num_partitions, int batch_size=-1) -> Tensor[]",
+      &emulator_metadata_func);
   ops.def(
       "emulator_launch_plan(int d_v, int page_block_size, bool same_kv, int num_partitions, bool "
       "is_causal) -> ()",

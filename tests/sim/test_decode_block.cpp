@@ -103,7 +103,10 @@ void decode_block(Data& g, int blocks, int skip_wait_at = -1) {
   }
   for (int j = 0; j < blocks; ++j) {
     const uint32_t kbuf = kTile * (1 + (j & 1));
-    if (wg == 1) sim::cp_async_wait(0);
+    if (wg == 1) {
+      sim::cp_async_wait(0);
+      sim::fence_proxy_async();  // the tiles are read by wgmma
+    }
     if (wg == 1 || j != skip_wait_at) sim::bar_sync(1, 256);  // K_j (and Q) landed
     if (wg == 1 && j + 1 < blocks)
       load_tile(kTile * (1 + ((j + 1) & 1)), g.kv.data() + size_t(j + 1) * 64 * kDim);

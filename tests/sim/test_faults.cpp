@@ -131,6 +131,63 @@ TEST(Barrier, MismatchedCountsInOneInstance) {
   EXPECT_TRUE(has(f, "count 96, thread 0 arrived at the same instance with count 64")) << f;
 }
 
+TEST(Barrier, LanesOfOneWarpExecuteOneBarrierInstruction) {
+  // Lane 9 of warp 1 reaches the barrier from another call site (or as the
+  // other instruction); different warps at different sites are fine.
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* expect;  // "" for clean
+  };
+  const std::vector<Case> cases = {
+      {"two bar.sync sites",
+       [] {
+         if (tid() == 41)
+           sim::bar_sync(3, 64);
+         else
+           sim::bar_sync(3, 64);
+       },
+       "lane 9 executes bar.sync 3 here while lanes 0x000001ff of its warp executed bar.sync 3 "
+       "at "},
+      {"bar.arrive against bar.sync",
+       [] {
+         if (tid() == 41)
+           sim::bar_arrive(3, 64);
+         else
+           sim::bar_sync(3, 64);
+       },
+       "lane 9 executes bar.arrive 3 here while lanes 0x000001ff of its warp executed bar.sync 3 "
+       "at "},
+      {"two syncthreads sites",
+       [] {
+         if (tid() == 41)
+           sim::syncthreads();
+         else
+           sim::syncthreads();
+       },
+       "lane 9 executes bar.sync 0 here while lanes 0x000001ff of its warp executed bar.sync 0 "
+       "at "},
+      {"one site per warp",
+       [] {
+         if (tid() < 32)
+           sim::bar_sync(3, 64);
+         else
+           sim::bar_sync(3, 64);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string f = fault_of({1, 1, 1}, {64, 1, 1}, 0, c.body);
+    if (!*c.expect) {
+      EXPECT_EQ(f, "") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(has(f, "divergent barrier in test_kernel block (0,0,0) thread 41 at ")) << f;
+    EXPECT_TRUE(has(f, c.expect)) << c.name << ": " << f;
+    EXPECT_TRUE(has(f, "test_faults.cpp:")) << f;
+  }
+}
+
 TEST(Barrier, DeadlockListsWhatEachWarpWaitsOn) {
   const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 0, [] {
     const int w = tid() / 32;

@@ -368,7 +368,7 @@ TEST(Maths, Ex2Lg2RangeHandling) {
   EXPECT_EQ(sim::lg2_approx(INFINITY), INFINITY);
 }
 
-TEST(Trap, EndsLaunchWithLaunchFailure) {
+TEST(Trap, EndsLaunchWithAsynchronousLaunchFailure) {
   sim::set_worker_threads(1);
   std::vector<int> ran(4, 0);
   sim::register_global(ran.data(), ran.size() * sizeof(int));
@@ -386,8 +386,9 @@ TEST(Trap, EndsLaunchWithLaunchFailure) {
     if (tid() == 0) sim::device_printf("block %d done\n", b);
   });
   sim::set_worker_threads(0);  // back to the default
-  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
+  // The launch returns as queued: the error is reported by a later call.
   EXPECT_EQ(sim::get_last_error(), sim::kSuccess);
+  EXPECT_EQ(sim::device_synchronize(), sim::kLaunchFailure);
   EXPECT_EQ(ran, (std::vector<int>{1, 1, 0, 0}));  // no block starts after the trap
   const auto log = sim::launch_log();
   ASSERT_EQ(log.size(), 1u);
@@ -397,15 +398,101 @@ TEST(Trap, EndsLaunchWithLaunchFailure) {
 
   // Threads that can still run reach their own printf and trap, as the lanes
   // of a warp execute the printf together before the trap.
+  sim::device_reset();
   sim::clear_launch_log();
   run({1, 1, 1}, {64, 1, 1}, 0, [] {
     sim::device_printf("%d;", tid());
     sim::trap();
   });
-  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
+  EXPECT_EQ(sim::device_synchronize(), sim::kLaunchFailure);
   std::string expect;
   for (int t = 0; t < 64; ++t) expect += std::to_string(t) + ";";
   EXPECT_EQ(sim::launch_log().back().printf_output, expect);
+}
+
+TEST(DeviceError, ReportedByTheNextCallAndStickyUntilReset) {
+  static int func;
+  int runs = 0;
+  auto ok = [&] { runs++; };
+  auto traps = [] { sim::trap(); };
+  // What the host code sees after each call, as on a GPU running the kernel
+  // asynchronously: the faulting launch returns success, the next call
+  // (launch, attribute, synchronise) fails, and so does every call after it.
+  run({1, 1, 1}, {32, 1, 1}, 0, traps, "traps", &func);
+  EXPECT_EQ(sim::peek_last_error(), sim::kSuccess);
+  EXPECT_EQ(sim::get_last_error(), sim::kSuccess);
+  run({1, 1, 1}, {32, 1, 1}, 0, ok, "after", &func);
+  EXPECT_EQ(runs, 0);  // the context is gone: nothing runs
+  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
+  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);  // sticky: not reset when read
+  EXPECT_EQ(sim::func_set_max_dynamic_smem(&func, 1024), sim::kLaunchFailure);
+  EXPECT_EQ(sim::device_synchronize(), sim::kLaunchFailure);
+  // A refused configuration on a dead context reports the context's error.
+  run({1, 1, 1}, {2048, 1, 1}, 0, ok, "refused", &func);
+  EXPECT_EQ(sim::get_last_error(), sim::kLaunchFailure);
+  const auto log = sim::launch_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].error, sim::kLaunchFailure);  // the trap
+  EXPECT_EQ(log[log.size() - 2].error, sim::kLaunchFailure);  // refused as the context is gone
+  sim::device_reset();
+  EXPECT_EQ(sim::get_last_error(), sim::kSuccess);
+  run({1, 1, 1}, {32, 1, 1}, 0, ok, "after_reset", &func);
+  EXPECT_EQ(runs, 32);
+  EXPECT_EQ(sim::device_synchronize(), sim::kSuccess);
+  // Configuration errors still fail at the launch itself and are not sticky.
+  run({1, 1, 1}, {2048, 1, 1}, 0, ok, "refused", &func);
+  EXPECT_EQ(sim::get_last_error(), sim::kInvalidConfiguration);
+  EXPECT_EQ(sim::get_last_error(), sim::kSuccess);
+  EXPECT_EQ(sim::device_synchronize(), sim::kSuccess);
+  // The first device error is the one reported; a synchronise right after the
+  // faulting launch is the first call that sees it.
+  run({1, 1, 1}, {32, 1, 1}, 0, traps, "traps", &func);
+  EXPECT_EQ(sim::device_synchronize(), sim::kLaunchFailure);
+  EXPECT_NE(sim::device_error_detail().find("trap in traps block (0,0,0) thread 0"),
+            std::string::npos)
+      << sim::device_error_detail();
+}
+
+TEST(DeviceError, EachFaultKindHasTheRuntimesCode) {
+  alignas(16) static float buf[16];
+  sim::register_global(buf, sizeof buf);
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+    int error;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"global past the end",
+       [] {
+         float v;
+         sim::ld_global(&v, buf + 16, 4);
+       },
+       sim::kIllegalAddress, "out-of-range global access"},
+      {"shared past the end",
+       [] {
+         char c = 0;
+         sim::st_shared(sim::dynamic_smem() + 64, &c, 1);
+       },
+       sim::kIllegalAddress, "out-of-range shared access"},
+      {"misaligned global",
+       [] {
+         float v[2];
+         sim::ld_global(v, buf + 1, 8);
+       },
+       sim::kMisalignedAddress, "misaligned address"},
+      {"trap", [] { sim::trap(); }, sim::kLaunchFailure, "trap"},
+  };
+  for (const Case& c : cases) {
+    const simtest::DeviceFault f = simtest::device_fault_of({1, 1, 1}, {32, 1, 1}, 64, c.body);
+    EXPECT_EQ(f.error, c.error) << c.what;
+    EXPECT_EQ(f.detail.rfind(std::string(c.kind) + " in test_kernel block (0,0,0) thread 0 at ", 0),
+              0u)
+        << c.what << ": " << f.detail;
+  }
+  EXPECT_STREQ(sim::error_string(sim::kIllegalAddress), "an illegal memory access was encountered");
+  EXPECT_STREQ(sim::error_string(sim::kMisalignedAddress), "misaligned address");
+  sim::clear_globals();
 }
 
 TEST(Global, OutOfRangeAccessFaultsWithAddress) {

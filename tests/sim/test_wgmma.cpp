@@ -157,27 +157,33 @@ std::vector<float> run_mma(const Problem& p, Options o = {}) {
       const int idx = clayout(t, v);
       d[v] = p.c[(idx % 64) * N + idx / 64];
     }
-    sim::wgmma_fence();
-    for (int kb = 0; kb < p.k / 16; ++kb) {
-      const ScaleOut s = (kb == 0 && !o.scale_d) ? ScaleOut::Zero : ScaleOut::One;
-      const uint64_t db = descs_b.at(smem + 8192, kb, o.corrupt_b_layout);
-      if constexpr (RS) {
-        const auto alayout = cute::GMMA::ALayout_64x16{};
-        uint32_t r[4];
+    // A fragments of every k-block: written before the fence, unchanged until the wait.
+    uint32_t ra[kK / 16][4];
+    if constexpr (RS) {
+      const auto alayout = cute::GMMA::ALayout_64x16{};
+      for (int kb = 0; kb < p.k / 16; ++kb)
         for (int i = 0; i < 4; ++i) {
           uint32_t half[2];
           for (int h = 0; h < 2; ++h) {
             const int idx = alayout(t, 2 * i + h);
             half[h] = T(p.a[(idx % 64) * p.k + kb * 16 + idx / 64]).raw();
           }
-          r[i] = half[0] | (half[1] << 16);
+          ra[kb][i] = half[0] | (half[1] << 16);
         }
+    }
+    sim::wgmma_fence();
+    for (int kb = 0; kb < p.k / 16; ++kb) {
+      const ScaleOut s = (kb == 0 && !o.scale_d) ? ScaleOut::Zero : ScaleOut::One;
+      const uint64_t db = descs_b.at(smem + 8192, kb, o.corrupt_b_layout);
+      if constexpr (RS) {
+        const uint32_t* r = ra[kb];
         if constexpr (N == 64 || N == 256) {
           fma_rs<typename Atoms::RS>(r, db, d, s, std::make_index_sequence<N / 2>{});
         } else {
           float* regs[N / 2];
           for (int v = 0; v < N / 2; ++v) regs[v] = &d[v];
-          sim::wgmma_issue(N, kType, true, 0, r, db, regs, int(s), 1, NB == ScaleIn::Neg ? -1 : 1,
+          const uint32_t* const ar[4] = {&r[0], &r[1], &r[2], &r[3]};
+          sim::wgmma_issue(N, kType, true, 0, ar, db, regs, int(s), 1, NB == ScaleIn::Neg ? -1 : 1,
                            0, int(MB), SIM_HERE);
         }
       } else if constexpr (N == 64 || N == 256) {
@@ -508,6 +514,214 @@ TEST(WgmmaFaults, ThreadsDisagreeOnDescriptor) {
   });
   EXPECT_NE(f.find("wgmma mismatch in test_kernel block (0,0,0) thread 77"), std::string::npos)
       << f;
+}
+
+// RS form of the fixture: A = 0.5 from four registers per thread.
+struct RsFixture : MmaFixture {
+  using RsAtom = sim::gmma::MMA_64x64x16_F32BF16BF16_RS<Major::K, Major::K>;
+  uint32_t a[4] = {0x3f003f00u, 0x3f003f00u, 0x3f003f00u, 0x3f003f00u};
+  void issue_rs() { fma_rs<RsAtom>(a, db, d, ScaleOut::One, std::make_index_sequence<kN / 2>{}); }
+};
+
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+TEST(WgmmaRules, RegistersWrittenBetweenFenceAndMma) {
+  struct Case {
+    const char* name;
+    bool after_fence;
+    bool a_register;
+  };
+  for (const Case c :
+       {Case{"accumulator before fence", false, false},
+        Case{"accumulator after fence", true, false}, Case{"A register before fence", false, true},
+        Case{"A register after fence", true, true}}) {
+    const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [c] {
+      RsFixture x;
+      x.setup(sim::dynamic_smem());
+      auto write = [&] {
+        if (tid() != 9) return;
+        if (c.a_register)
+          x.a[1] = 0x3f803f80u;  // 1.0 pairs
+        else
+          x.d[3] = 2.0f;
+      };
+      if (!c.after_fence) write();
+      sim::wgmma_fence();
+      if (c.after_fence) write();
+      x.issue_rs();
+      sim::wgmma_commit();
+      sim::wgmma_wait(0);
+    });
+    if (!c.after_fence) {
+      EXPECT_EQ(f, "") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(has(f, "wgmma register hazard in test_kernel block (0,0,0) thread 9 at ")) << f;
+    EXPECT_TRUE(has(f, c.a_register ? "A register a[1]" : "accumulator register d[3]")) << f;
+    EXPECT_TRUE(has(f, "written after the thread's wgmma.fence")) << f;
+  }
+}
+
+TEST(WgmmaRules, ARegisterChangedBeforeCoveringWait) {
+  // A registers are operands until the thread's own covering wait: a change
+  // after wait_group 1 (which does not cover the last group) faults, one
+  // after wait_group 0 does not.
+  for (const bool covered : {false, true}) {
+    const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [covered] {
+      RsFixture x;
+      x.setup(sim::dynamic_smem());
+      sim::wgmma_fence();
+      x.issue_rs();
+      sim::wgmma_commit();
+      sim::wgmma_wait(1);
+      if (covered) sim::wgmma_wait(0);
+      if (tid() == 33) x.a[2] ^= 1u;
+      if (!covered) sim::wgmma_wait(0);
+    });
+    if (covered) {
+      EXPECT_EQ(f, "");
+      continue;
+    }
+    EXPECT_TRUE(has(f, "wgmma A-operand hazard in test_kernel block (0,0,0) thread 33 at ")) << f;
+    EXPECT_TRUE(has(f, "A register a[2] of the wgmma.mma_async at ")) << f;
+    EXPECT_TRUE(has(f, "changed (0x3f003f00 at issue, 0x3f003f01 now)")) << f;
+  }
+}
+
+TEST(WgmmaRules, EveryThreadOfTheWarpgroupExecutesTheSameInstruction) {
+  // One lane of warp 1 executes the instruction from a second call site.
+  struct Case {
+    const char* what;
+    std::function<void(RsFixture&, bool)> body;  // bool: the divergent lane
+  };
+  const std::vector<Case> cases = {
+      {"wgmma.fence #0",
+       [](RsFixture& x, bool odd) {
+         if (odd)
+           sim::wgmma_fence();
+         else
+           sim::wgmma_fence();
+         x.issue();
+         sim::wgmma_commit();
+         sim::wgmma_wait(0);
+       }},
+      {"wgmma.mma_async #0",
+       [](RsFixture& x, bool odd) {
+         sim::wgmma_fence();
+         if (odd) {
+           sim::wgmma_site();
+           x.issue();
+         } else {
+           sim::wgmma_site();
+           x.issue();
+         }
+         sim::wgmma_commit();
+         sim::wgmma_wait(0);
+       }},
+      {"wgmma.commit_group #0",
+       [](RsFixture& x, bool odd) {
+         sim::wgmma_fence();
+         x.issue();
+         if (odd)
+           sim::wgmma_commit();
+         else
+           sim::wgmma_commit();
+         sim::wgmma_wait(0);
+       }},
+      {"wgmma.wait_group #0",
+       [](RsFixture& x, bool odd) {
+         sim::wgmma_fence();
+         x.issue();
+         sim::wgmma_commit();
+         if (odd)
+           sim::wgmma_wait(0);
+         else
+           sim::wgmma_wait(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [&c] {
+      RsFixture x;
+      x.setup(sim::dynamic_smem());
+      c.body(x, tid() == 45);
+    });
+    EXPECT_TRUE(has(f, "divergent wgmma in test_kernel block (0,0,0) thread 45 at "))
+        << c.what << ": " << f;
+    EXPECT_TRUE(
+        has(f, std::string("this thread's ") + c.what + " is at a different place than thread "))
+        << f;
+    EXPECT_TRUE(has(f, "test_wgmma.cpp:")) << f;
+  }
+}
+
+TEST(WgmmaRules, WarpgroupWaitsWithOneCount) {
+  const std::string f = fault_of({1, 1, 1}, {128, 1, 1}, 32768, [] {
+    MmaFixture x;
+    x.setup(sim::dynamic_smem());
+    sim::wgmma_fence();
+    x.issue();
+    sim::wgmma_commit();
+    sim::wgmma_wait(tid() == 70 ? 1 : 0);
+  });
+  EXPECT_TRUE(has(f, "wgmma mismatch in test_kernel block (0,0,0) thread 70 at ")) << f;
+  EXPECT_TRUE(has(f, "wgmma.wait_group #0: this thread waits for 1 pending groups, thread ")) << f;
+  EXPECT_TRUE(has(f, " for 0 (the threads of a warpgroup must wait with the same count)")) << f;
+}
+
+TEST(WgmmaRules, GenericWritesReachTheMmaOnlyThroughAProxyFence) {
+  // Thread 130 (warpgroup 1) rewrites a 16-byte chunk of B, warpgroup 0
+  // multiplies after a barrier.
+  enum class Fence { None, BeforeBarrier, AfterBarrier };
+  struct Case {
+    const char* name;
+    bool cp_async;
+    Fence fence;
+    bool clean;
+  };
+  alignas(16) static uint16_t src[8] = {0x3f00, 0x3f00, 0x3f00, 0x3f00,
+                                        0x3f00, 0x3f00, 0x3f00, 0x3f00};
+  sim::register_global(src, sizeof src);
+  for (const Case c : {Case{"store, no fence", false, Fence::None, false},
+                       Case{"store, fence, barrier", false, Fence::BeforeBarrier, true},
+                       Case{"store, barrier, fence", false, Fence::AfterBarrier, false},
+                       Case{"cp.async, no fence", true, Fence::None, false},
+                       Case{"cp.async, wait, fence, barrier", true, Fence::BeforeBarrier, true}}) {
+    const std::string f = fault_of({1, 1, 1}, {256, 1, 1}, 32768, [c] {
+      char* smem = sim::dynamic_smem();
+      MmaFixture x;
+      x.setup(smem);
+      if (tid() == 130) {
+        if (c.cp_async) {
+          sim::cp_async(smem + 8192, src, 16, 16);
+          sim::cp_async_commit();
+          sim::cp_async_wait(0);
+        } else {
+          sim::st_shared(smem + 8192, src, 16);
+        }
+        if (c.fence == Fence::BeforeBarrier) sim::fence_proxy_async();
+      }
+      sim::syncthreads();
+      if (tid() == 130 && c.fence == Fence::AfterBarrier) sim::fence_proxy_async();
+      if (tid() < 128) {
+        sim::wgmma_fence();
+        x.issue();
+        sim::wgmma_commit();
+        sim::wgmma_wait(0);
+      }
+    });
+    if (c.clean) {
+      EXPECT_EQ(f, "") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(has(f, "async proxy hazard in test_kernel block (0,0,0) thread ")) << c.name << f;
+    EXPECT_TRUE(has(f,
+                    "the wgmma of warpgroup 0 reads byte offset 8192, written through the "
+                    "generic proxy by thread 130 at "))
+        << c.name << f;
+  }
+  sim::clear_globals();
 }
 
 }  // namespace
