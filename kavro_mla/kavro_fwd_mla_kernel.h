@@ -101,6 +101,10 @@ struct alignas(1024) SharedStorageMLA {
     // The finished 64 x 512 output tile, rows padded by 16 bytes: float32 on
     // the partial path, elements on the direct path.
     char staging[kBlockM * (kHeadDimV * 4 + 16)];
+    // Loader thread t met a page outside the cache in this work item (all
+    // loader threads read the same pages; one slot each keeps the stores
+    // free of divergence).
+    int bad_page[128];
   };
   union {
     Main main;
@@ -122,8 +126,6 @@ struct Layout_check {
                 "row-max slots, row-sum slots, output staging");
   static constexpr bool value = true;
 };
-
-KAVRO_DEVICE int cdiv(int a, int b) { return (a + b - 1) / b; }
 
 // K-major operand with the 128-byte swizzle, 16-bit elements: rows 128 bytes
 // apart, groups of 8 rows 1024 bytes apart (stride byte offset), leading byte
@@ -262,17 +264,18 @@ constexpr float kLn2 = 0.6931472f;
 
 // Finalises the rows of a thread: total of the 4 partial sums, inverse and
 // natural log-sum-exp; scales the output accumulators by the inverse.
+// row_max is the maximum of the scaled scores in the base-2 domain.
 template <int kRegs>
 KAVRO_DEVICE void finalise_rows(float (&acc_o)[kRegs], const float (&row_max)[2],
-                                const float (&row_sum)[2], float softmax_scale, float (&lse)[2]) {
+                                const float (&row_sum)[2], float (&lse)[2]) {
   float inv[2];
 #pragma unroll
   for (int half = 0; half < 2; ++half) {
     const float total = quad_sum(row_sum[half]);
-    // Ordered comparison: a NaN total counts as 0.
-    if (total < 0.f || total > 0.f) {
+    // A NaN total (a NaN score reached the row) gives a NaN log-sum-exp.
+    if (total != 0.f) {
       inv[half] = dev::rcp_rn(total);
-      lse[half] = dev::fma_rn(row_max[half], softmax_scale, dev::log2_approx(total) * kLn2);
+      lse[half] = (row_max[half] + dev::log2_approx(total)) * kLn2;
     } else {
       inv[half] = 1.f;
       lse[half] = -kInfinity;
@@ -344,6 +347,152 @@ KAVRO_DEVICE void store_staged_tile(const char* staging, Out* dst, int64_t row_s
   }
 }
 
+// ------------------------------------------------------------ device-data checks
+// Lengths, block-table entries, plan rows and split counts live in device
+// memory the host does not read. Each value is checked where the kernels read
+// it, before it addresses memory. A work item whose data is inconsistent reads
+// no key and comes back flagged: NaN output rows and NaN log-sum-exp. The
+// other items of the batch are unaffected.
+
+// Quiet NaN, the flag value of rows.
+KAVRO_DEVICE float nan_flag() { return dev::bit_cast<float>(0x7fc00000u); }
+
+// Blocks of kBlockN keys that cover `len` keys: 0 for len <= 0, no overflow
+// near INT_MAX.
+template <int kBlockN>
+KAVRO_DEVICE int key_blocks(int len) {
+  return len > 0 ? (len - 1) / kBlockN + 1 : 0;
+}
+
+struct Plan_row {
+  int first_seq, first_pos, last_seq, last_pos_end, first_split;
+};
+
+KAVRO_DEVICE const int* plan_row_ptr(const Kavro_fwd_mla_params& params, int p) {
+  return params.tile_scheduler_metadata_ptr + int64_t(p) * TileSchedulerMetaDataSize;
+}
+
+// Slots 0 to 3 as one 16-byte load; slot 4 only when asked for (-1 otherwise).
+KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int p,
+                                    bool with_split = false) {
+  const int* row = plan_row_ptr(params, p);
+  const dev::I32x4 v = dev::ld_global(reinterpret_cast<const dev::I32x4*>(row));
+  return {v.x, v.y, v.z, v.w, with_split ? dev::ld_global(row + 4) : -1};
+}
+
+KAVRO_DEVICE bool row_has_work(const Plan_row& row, int batch_size) {
+  return row.first_seq < batch_size && row.first_seq <= row.last_seq;
+}
+
+// Where the walk over the plan stands after a row: the sequence, key
+// position and piece index the next row must start with. Before row 0 it
+// stands at (0, 0, 0); a row without work leaves it at the end of the batch;
+// a row whose last sequence lies outside the batch leaves it nowhere (-1).
+struct Plan_cursor {
+  int seq, pos, split;
+};
+
+// Row p is `row` (slots 0 to 3).
+KAVRO_DEVICE Plan_cursor cursor_after(const Kavro_fwd_mla_params& params, const Plan_row& row,
+                                      int p) {
+  if (!row_has_work(row, params.batch_size)) return {params.batch_size, 0, 0};
+  if (row.last_seq < 0 || row.last_seq >= params.batch_size) return {-1, 0, 0};
+  const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + row.last_seq);
+  if (row.last_pos_end == seqlen_k) return {row.last_seq + 1, 0, 0};
+  const int last_piece =
+      row.first_seq == row.last_seq ? dev::ld_global(plan_row_ptr(params, p) + 4) : 0;
+  return {row.last_seq, row.last_pos_end, int(uint32_t(last_piece) + 1u)};  // wraps, never UB
+}
+
+// Where the rows up to row q leave the walk: after the last of them with
+// work, or at (0, 0, 0) when none has work. Only a plan with an empty row
+// between rows with work gets here; the scan is serial but uniform, so it
+// costs nothing to the code of valid plans.
+KAVRO_DEVICE Plan_cursor cursor_after_rows(const Kavro_fwd_mla_params& params, int q) {
+  for (int r = q; r >= 0; --r) {
+    const Plan_row prev = load_plan_row(params, r);
+    if (row_has_work(prev, params.batch_size)) return cursor_after(params, prev, r);
+  }
+  return {0, 0, 0};
+}
+
+struct Work_item {
+  int seqlen_k;
+  int block_begin, block_end;  // key blocks processed, [block_begin, block_end)
+  bool valid;                  // false: nothing is read, the rows are flagged NaN
+  bool partial;                // the result goes to partial-buffer slot split_slot
+  bool writes;  // false: the split counts place the result nowhere (the combine kernel flags it)
+  int split_slot;
+};
+
+// Work item of sequence b. With in_row, b is one of the sequences of plan row
+// `row`; otherwise the plan leaves b uncovered (between the end `from` of the
+// previous row and this row, or after the last row) and the item only flags
+// it. A valid piece k of the sequence's n pieces (split counts) starts at 0
+// when k = 0 and at a block boundary after 0 otherwise, ends at the length
+// when k = n - 1 and at a block boundary before it otherwise (where its row
+// stops and a later row goes on), and the row's first piece continues the
+// previous row exactly.
+template <int kBlockN>
+KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const Plan_row& row,
+                                      int b, bool in_row, bool row_ok, const Plan_cursor& from,
+                                      bool last_row) {
+  const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + b);
+  const int split_begin = dev::ld_global(params.num_splits_ptr + b);
+  const int split_end = dev::ld_global(params.num_splits_ptr + b + 1);
+  const int64_t num_pieces = int64_t(split_end) - split_begin;
+  const bool splits_ok =
+      split_begin >= 0 && num_pieces >= 1 && split_end <= params.batch_size + params.num_partitions;
+
+  const bool is_first = in_row && b == row.first_seq;
+  const bool is_last = in_row && b == row.last_seq;
+  const int start = is_first ? row.first_pos : 0;
+  const int end = is_last ? row.last_pos_end : seqlen_k;
+  const int piece = in_row ? (is_first ? row.first_split : 0) : (b == from.seq ? from.split : 0);
+
+  const bool length_ok = seqlen_k >= 0 &&
+                         key_blocks<kBlockN>(seqlen_k) <= params.max_num_blocks_per_seq &&
+                         (seqlen_k == 0 || params.num_blocks > 0);
+  const bool piece_ok = piece >= 0 && piece < num_pieces;
+  const bool start_ok = piece == 0 ? start == 0 : start > 0 && start < end && start % kBlockN == 0;
+  const bool end_ok = piece == num_pieces - 1 ? end == seqlen_k
+                                              : is_last && !last_row && end > start &&
+                                                    end < seqlen_k && end % kBlockN == 0;
+  const bool chain_ok = !is_first || (from.seq == b ? start == from.pos && piece == from.split
+                                                    : from.seq >= 0 && from.seq < b && piece == 0);
+  const bool valid =
+      in_row && row_ok && splits_ok && length_ok && piece_ok && start_ok && end_ok && chain_ok;
+
+  Work_item item;
+  item.seqlen_k = seqlen_k;
+  item.valid = valid;
+  item.block_begin = valid ? start / kBlockN : 0;
+  item.block_end = valid ? key_blocks<kBlockN>(end) : 0;
+  item.partial = num_pieces != 1;
+  item.writes = num_pieces == 1 || splits_ok;
+  // Slot of the piece, or of the nearest piece when its index is out of range.
+  const int last = splits_ok ? int(num_pieces - 1) : 0;
+  item.split_slot = splits_ok ? split_begin + (piece < 0 ? 0 : piece > last ? last : piece) : 0;
+  return item;
+}
+
+// Cache page of key block n of a block-table row. A page outside the cache
+// is replaced by page 0 (read, never used) and sets `bad`.
+KAVRO_DEVICE int checked_page(const int* block_table_row, int n, int num_blocks, bool& bad) {
+  const int page = dev::ld_global(block_table_row + n);
+  const bool ok = uint32_t(page) < uint32_t(num_blocks);
+  bad = bad || !ok;
+  return ok ? page : 0;
+}
+
+// Flags a thread's rows of a work item: NaN output and log-sum-exp.
+template <int kRegs>
+KAVRO_DEVICE void flag_rows(float (&acc_o)[kRegs], float (&lse)[2]) {
+#pragma unroll
+  for (int i = 0; i < kRegs; ++i) acc_o[i] = nan_flag();
+  lse[0] = lse[1] = nan_flag();
+}
+
 }  // namespace detail
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
@@ -376,24 +525,60 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
-  const int* plan_row =
-      params.tile_scheduler_metadata_ptr + int64_t(partition_idx) * TileSchedulerMetaDataSize;
-  const dev::I32x4 plan = dev::ld_global(reinterpret_cast<const dev::I32x4*>(plan_row));
-  const int first_seq = plan.x, first_pos = plan.y, last_seq = plan.z, last_pos_end = plan.w;
-  const int first_split = dev::ld_global(plan_row + 4);
-  if (first_seq >= params.batch_size || first_seq > last_seq) return;
+  // The block's plan row and where the rows before it leave the walk. A row
+  // without work ends the block at once, except the first of the trailing
+  // rows without work, which flags what the rows before leave uncovered.
+  detail::Plan_row row = detail::load_plan_row(params, partition_idx);
+  const bool has_work = detail::row_has_work(row, params.batch_size);
+  if (has_work) row.first_split = dev::ld_global(detail::plan_row_ptr(params, partition_idx) + 4);
+  const bool last_row = partition_idx == params.num_partitions - 1;
+  detail::Plan_cursor from{0, 0, 0};
+  if (partition_idx > 0) {
+    const detail::Plan_row prev = detail::load_plan_row(params, partition_idx - 1);
+    if (detail::row_has_work(prev, params.batch_size)) {
+      from = detail::cursor_after(params, prev, partition_idx - 1);
+    } else if (has_work) {
+      from = detail::cursor_after_rows(params, partition_idx - 2);
+    } else {
+      return;  // an empty row after an empty row
+    }
+  }
+  // An empty row before a row with work: that row takes over the walk.
+  if (!has_work && !last_row &&
+      detail::row_has_work(detail::load_plan_row(params, partition_idx + 1), params.batch_size))
+    return;
+  const bool row_ok = row.first_seq >= 0 && row.last_seq < params.batch_size;
+  // Work items: the row's sequences, preceded by the sequences the plan
+  // leaves uncovered since the previous row with work and, in the last row,
+  // followed by those after it; uncovered sequences are only flagged.
+  // A row that names sequences outside the batch covers nothing of its own;
+  // it flags the sequences between the previous row and the next one.
+  const bool own_items = has_work && row_ok;
+  int own_lo = own_items ? row.first_seq : params.batch_size;
+  int own_hi = own_items ? row.last_seq : params.batch_size - 1;
+  if (has_work && !row_ok && !last_row) {
+    const detail::Plan_row next = detail::load_plan_row(params, partition_idx + 1);
+    own_hi = detail::row_has_work(next, params.batch_size) && next.first_seq >= 0
+                 ? next.first_seq - 1
+                 : params.batch_size - 1;
+  }
+  const int item_lo = from.seq >= 0 && from.seq < own_lo ? from.seq : own_lo;
+  const int item_hi = last_row ? params.batch_size - 1 : own_hi;
+  if (item_lo > item_hi) return;
 
   const int bidh_k = bidh / params.heads_ratio;
   const int row_in_block[2] = {detail::fragment_row(wg_tid, 0), detail::fragment_row(wg_tid, 1)};
 
-  for (int batch_idx = first_seq; batch_idx <= last_seq; ++batch_idx) {
+  for (int batch_idx = item_lo; batch_idx <= item_hi; ++batch_idx) {
     // The previous item's staging must be read out before the tiles are refilled.
-    if (batch_idx > first_seq) dev::named_barrier_sync(0, kThreads);
+    if (batch_idx > item_lo) dev::named_barrier_sync(0, kThreads);
 
-    const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + batch_idx);
-    const int block_begin = batch_idx == first_seq ? first_pos / kBlockN : 0;
-    const int block_end = detail::cdiv(batch_idx == last_seq ? last_pos_end : seqlen_k, kBlockN);
-    const bool whole_sequence = block_begin == 0 && block_end == detail::cdiv(seqlen_k, kBlockN);
+    const bool in_row = own_items && batch_idx >= row.first_seq && batch_idx <= row.last_seq;
+    const detail::Work_item item =
+        detail::make_work_item<kBlockN>(params, row, batch_idx, in_row, row_ok, from, last_row);
+    const int seqlen_k = item.seqlen_k;
+    const int block_begin = item.block_begin;
+    const int block_end = item.block_end;
 
     float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns
 #pragma unroll
@@ -422,6 +607,12 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         dev::wgmma_wait<0>();
 #pragma unroll
         for (int i = 0; i < kScoreRegs; ++i) dev::fence_operand(scores[i]);
+
+          // Scores in the base-2 domain of the scaled softmax, so that the
+          // running maximum is the maximum of the scaled scores whatever the
+          // sign of the scale.
+#pragma unroll
+        for (int i = 0; i < kScoreRegs; ++i) scores[i] *= params.softmax_scale_log2;
 
         // Masking: in the non-causal variant only the first block processed
         // can reach past the sequence end; in the causal variant every block
@@ -461,25 +652,19 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             if ((i % 4) / 2 == half) m_blk = dev::fmax_(m_blk, scores[i]);
           }
           const float m_new = detail::quad_max(m_blk);
-          const float ms = m_new == -detail::kInfinity ? 0.f : m_new * params.softmax_scale_log2;
+          // A fully masked row subtracts 0: its scores are -inf and give 0, not NaN.
+          const float ms = m_new == -detail::kInfinity ? 0.f : m_new;
           float sum = 0.f;
 #pragma unroll
           for (int i = 0; i < kScoreRegs; ++i) {
             if ((i % 4) / 2 == half) {
-              // A masked score gives 0 whatever the sign of the scale (-inf
-              // times a zero or negative scale would give NaN or +inf).
-              const bool masked = need_mask && scores[i] == -detail::kInfinity;
-              scores[i] =
-                  masked ? 0.f
-                         : dev::exp2_approx(dev::fma_rn(scores[i], params.softmax_scale_log2, -ms));
+              scores[i] = dev::exp2_approx(scores[i] - ms);
               sum += scores[i];
             }
           }
           // No earlier output (first block, or every earlier key masked): 0, never NaN.
           factor[half] =
-              row_max[half] == -detail::kInfinity
-                  ? 0.f
-                  : dev::exp2_approx((row_max[half] - m_new) * params.softmax_scale_log2);
+              row_max[half] == -detail::kInfinity ? 0.f : dev::exp2_approx(row_max[half] - m_new);
           row_sum[half] = factor[half] * row_sum[half] + sum;
           row_max[half] = m_new;
         }
@@ -515,6 +700,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       const int chunk_col = wg_tid % 8;
       const int* block_table =
           params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
+      bool bad_page = false;
       if (block_end > block_begin) {
         // Query tile: rows below seqlen_q, zeros past them.
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
@@ -537,14 +723,16 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         }
         // The highest key block, guarded and zero-filled past the sequence end.
         const int n_first = block_end - 1;
-        const int page = dev::ld_global(block_table + n_first);
+        const int page = detail::checked_page(block_table, n_first, params.num_blocks, bad_page);
         detail::load_key_block<Kernel_traits, true>(
             params, reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, bidh_k,
             seqlen_k - n_first * kBlockN, wg_tid);
         dev::cp_async_commit();
       }
       int next_page =
-          block_end - 2 >= block_begin ? dev::ld_global(block_table + block_end - 2) : 0;
+          block_end - 2 >= block_begin
+              ? detail::checked_page(block_table, block_end - 2, params.num_blocks, bad_page)
+              : 0;
 
       for (int n_block = block_end - 1; n_block >= block_begin; --n_block) {
         dev::cp_async_wait<0>();
@@ -556,7 +744,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
               params, reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page, bidh_k,
               kBlockN, wg_tid);
           dev::cp_async_commit();
-          if (n_block - 2 >= block_begin) next_page = dev::ld_global(block_table + n_block - 2);
+          if (n_block - 2 >= block_begin)
+            next_page = detail::checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
         }
         dev::named_barrier_sync(7, kThreads);  // probabilities and factors of n_block
 
@@ -577,6 +766,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
                                              smem_k + 4 * Kernel_traits::kSubTileBytes);
       }
       dev::named_barrier_sync(8, kThreads);  // final statistics of warpgroup 0
+      // Warpgroup 0 no longer reads the tiles; it reads the flag after barrier 0.
+      dev::st_shared(shared.epilogue.bad_page + wg_tid, int(bad_page));
       const dev::U32x2 mx =
           dev::ld_shared(reinterpret_cast<const dev::U32x2*>(shared.epilogue.row_max + 2 * wg_tid));
       const dev::U32x2 sm =
@@ -589,27 +780,25 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
 
     // ------------------------------------------------------------------ results
     float lse[2];
-    detail::finalise_rows(acc_o, row_max, row_sum, params.softmax_scale, lse);
+    detail::finalise_rows(acc_o, row_max, row_sum, lse);
     const bool writes_lse = wg == 0 && wg_tid % 4 == 0;
 
     // Direct results go to the output and log-sum-exp; a piece of a longer
     // sequence goes to its slot of the partial buffers.
-    const bool partial = !whole_sequence;
-    const int64_t slot_head = partial
-                                  ? (int64_t(dev::ld_global(params.num_splits_ptr + batch_idx)) +
-                                     (batch_idx == first_seq ? first_split : 0)) *
-                                            params.num_heads +
-                                        bidh
-                                  : int64_t(batch_idx) * params.num_heads + bidh;
+    const bool partial = item.partial;
+    const int64_t slot_head =
+        (partial ? int64_t(item.split_slot) : int64_t(batch_idx)) * params.num_heads + bidh;
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
     dev::named_barrier_sync(0, kThreads);  // tiles and statistics no longer read
+    if (!item.valid || dev::ld_shared(shared.epilogue.bad_page + wg_tid) != 0)
+      detail::flag_rows(acc_o, lse);
     if (partial) {
       detail::stage_output<Kernel_traits, true>(staging, acc_o, wg, wg_tid);
     } else {
       detail::stage_output<Kernel_traits, false>(staging, acc_o, wg, wg_tid);
     }
     dev::named_barrier_sync(0, kThreads);
-    if (wg == 0) {
+    if (wg == 0 && item.writes) {
       if (partial) {
         float* dst =
             reinterpret_cast<float*>(params.o_accum_ptr) + slot_head * params.seqlen_q * params.d_v;
@@ -658,10 +847,25 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
   const int q_row = r - head * params.seqlen_q;
 
   const int first_split_row = dev::ld_global(params.num_splits_ptr + batch_idx);
-  const int actual_num_splits =
-      dev::ld_global(params.num_splits_ptr + batch_idx + 1) - first_split_row;
-  KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
-  if (actual_num_splits == 1) return;
+  const int split_end = dev::ld_global(params.num_splits_ptr + batch_idx + 1);
+  const int64_t num_pieces = int64_t(split_end) - first_split_row;
+  // The split kernel wrote the rows of a single-piece sequence itself.
+  if (num_pieces == 1) return;
+  Element* out = reinterpret_cast<Element*>(params.o_ptr) +
+                 index_t(batch_idx) * params.o_batch_stride + index_t(q_row) * params.o_row_stride +
+                 index_t(head) * params.o_head_stride + 4 * tidx;
+  // Split counts that place the pieces outside the partial buffers, or more
+  // pieces than this variant merges: the row is flagged.
+  if (first_split_row < 0 || num_pieces < 1 || num_pieces > kMaxSplits ||
+      split_end > params.batch_size + params.num_partitions) {
+    if (tidx == 0)
+      dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, detail::nan_flag());
+    dev::st_global(reinterpret_cast<dev::U32x2*>(out),
+                   dev::U32x2{dev::pack2<Element>(detail::nan_flag(), detail::nan_flag()),
+                              dev::pack2<Element>(detail::nan_flag(), detail::nan_flag())});
+    return;
+  }
+  const int actual_num_splits = int(num_pieces);
 
   const ElementAccum* lse_accum = reinterpret_cast<const ElementAccum*>(params.lse_accum_ptr);
   if (tidx < 32) {
@@ -685,15 +889,18 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
     for (int k = 0; k < kLsePerLane; ++k) sum_lse += dev::exp_accurate(lse_vals[k] - max_lse);
 #pragma unroll
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += dev::shfl_xor(sum_lse, offset);
-    const float combined_lse = (sum_lse == 0.f || sum_lse != sum_lse)
-                                   ? detail::kInfinity
-                                   : dev::log_accurate(sum_lse) + max_lse;
+    // No piece saw a key: -inf and a zero row, as on the direct path. A NaN
+    // (a flagged piece) reaches the log-sum-exp and, through the weights,
+    // every output element.
+    const bool empty = sum_lse == 0.f;
+    const float combined_lse = empty ? -detail::kInfinity : dev::log_accurate(sum_lse) + max_lse;
     if (tidx == 0) dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, combined_lse);
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) {
       const int s = tidx + 32 * k;
       if (s < actual_num_splits)
-        dev::st_shared(split_scales + s, dev::exp_accurate(lse_vals[k] - combined_lse));
+        dev::st_shared(split_scales + s,
+                       empty ? 0.f : dev::exp_accurate(lse_vals[k] - combined_lse));
     }
   }
   dev::sync_threads();
@@ -733,9 +940,6 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
     }
   }
 
-  Element* out = reinterpret_cast<Element*>(params.o_ptr) +
-                 index_t(batch_idx) * params.o_batch_stride + index_t(q_row) * params.o_row_stride +
-                 index_t(head) * params.o_head_stride + 4 * tidx;
   dev::st_global(
       reinterpret_cast<dev::U32x2*>(out),
       dev::U32x2{dev::pack2<Element>(acc[0], acc[1]), dev::pack2<Element>(acc[2], acc[3])});
