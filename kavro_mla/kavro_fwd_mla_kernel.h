@@ -186,6 +186,11 @@ struct alignas(1024) SharedStorageMLA {
     float row_sum[2 * 128];
     // StagingLayout<partial>. Written and read by both warpgroups (kBlock).
     char staging[Kernel_traits::kStagingBytes];
+    // Loader thread t met a page outside the cache in this work item (all
+    // loader threads read the same pages; one slot each keeps the stores free
+    // of divergence). Written by W1 after kRowStats (W0 no longer reads the
+    // tiles), read by both warpgroups after kBlock (Split_sync::staging_free).
+    int bad_page[128];
   };
   union {
     Main main;
@@ -213,8 +218,6 @@ struct Layout_check {
 
 constexpr float kInfinity = __builtin_huge_valf();
 constexpr float kLn2 = 0.6931472f;
-
-KAVRO_DEVICE int cdiv(int a, int b) { return (a + b - 1) / b; }
 
 // ---------------------------------------------------------------- synchronisation protocol
 // The split kernel's named barriers; each counts all 256 threads.
@@ -353,6 +356,16 @@ struct Handoff {
     load2(smem.row_sum + 2 * t, row_sum);
   }
 
+  // The other way, loader to both warpgroups: whether the work item met a
+  // page outside the cache. Stored after Barrier::kRowStats, loaded after
+  // the next Barrier::kBlock (Split_sync::staging_free).
+  static KAVRO_DEVICE void store_bad_page(Epilogue& smem, int t, bool bad) {
+    dev::st_shared(smem.bad_page + t, int(bad));
+  }
+  static KAVRO_DEVICE bool load_bad_page(const Epilogue& smem, int t) {
+    return dev::ld_shared(smem.bad_page + t) != 0;
+  }
+
  private:
   static KAVRO_DEVICE void store2(float* dst, const float (&v)[2]) {
     dev::st_shared(reinterpret_cast<dev::U32x2*>(dst),
@@ -366,41 +379,210 @@ struct Handoff {
 };
 
 // ---------------------------------------------------------------- work items
-KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int partition) {
-  const Plan_row* row =
-      reinterpret_cast<const Plan_row*>(params.tile_scheduler_metadata_ptr) + partition;
-  // Slots 0 to 3 as one 16-byte load, first_split alone; the reserved slots are not read.
-  const dev::I32x4 head = dev::ld_global(reinterpret_cast<const dev::I32x4*>(row));
+// Lengths, block-table entries, plan rows and split counts live in device
+// memory the host does not read. Each value is checked where the kernels read
+// it, before it addresses memory. A work item whose data is inconsistent reads
+// no key and comes back flagged: NaN output rows and NaN log-sum-exp. The
+// other items of the batch are unaffected.
+
+// Quiet NaN, the flag value of rows.
+KAVRO_DEVICE float nan_flag() { return dev::bit_cast<float>(0x7fc00000u); }
+
+// Blocks of kBlockN keys that cover `len` keys: 0 for len <= 0, no overflow
+// near INT_MAX.
+template <int kBlockN>
+KAVRO_DEVICE int key_blocks(int len) {
+  return len > 0 ? (len - 1) / kBlockN + 1 : 0;
+}
+
+KAVRO_DEVICE const Plan_row* plan_row_ptr(const Kavro_fwd_mla_params& params, int p) {
+  return reinterpret_cast<const Plan_row*>(params.tile_scheduler_metadata_ptr) + p;
+}
+
+// Slots 0 to 3 as one 16-byte load; first_split only when asked for (-1
+// otherwise); the reserved slots are not read.
+KAVRO_DEVICE Plan_row load_plan_row(const Kavro_fwd_mla_params& params, int p,
+                                    bool with_split = false) {
+  const Plan_row* row = plan_row_ptr(params, p);
+  const dev::I32x4 v = dev::ld_global(reinterpret_cast<const dev::I32x4*>(row));
   Plan_row plan{};
-  plan.first_seq = head.x;
-  plan.first_pos = head.y;
-  plan.last_seq = head.z;
-  plan.last_pos_end = head.w;
-  plan.first_split = dev::ld_global(&row->first_split);
+  plan.first_seq = v.x;
+  plan.first_pos = v.y;
+  plan.last_seq = v.z;
+  plan.last_pos_end = v.w;
+  plan.first_split = with_split ? dev::ld_global(&row->first_split) : -1;
   return plan;
 }
 
-// The key blocks [block_begin, block_end) of sequence batch_idx that a plan row gives its
-// partition.
+KAVRO_DEVICE bool row_has_work(const Plan_row& row, int batch_size) {
+  return row.first_seq < batch_size && row.first_seq <= row.last_seq;
+}
+
+// Where the walk over the plan stands after a row: the sequence, key
+// position and piece index the next row must start with. Before row 0 it
+// stands at (0, 0, 0); a row without work leaves it at the end of the batch;
+// a row whose last sequence lies outside the batch leaves it nowhere (-1).
+struct Plan_cursor {
+  int seq, pos, split;
+};
+
+// Row p is `row` (slots 0 to 3).
+KAVRO_DEVICE Plan_cursor cursor_after(const Kavro_fwd_mla_params& params, const Plan_row& row,
+                                      int p) {
+  if (!row_has_work(row, params.batch_size)) return {params.batch_size, 0, 0};
+  if (row.last_seq < 0 || row.last_seq >= params.batch_size) return {-1, 0, 0};
+  const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + row.last_seq);
+  if (row.last_pos_end == seqlen_k) return {row.last_seq + 1, 0, 0};
+  const int last_piece =
+      row.first_seq == row.last_seq ? dev::ld_global(&plan_row_ptr(params, p)->first_split) : 0;
+  return {row.last_seq, row.last_pos_end, int(uint32_t(last_piece) + 1u)};  // wraps, never UB
+}
+
+// Where the rows up to row q leave the walk: after the last of them with
+// work, or at (0, 0, 0) when none has work. Only a plan with an empty row
+// between rows with work gets here; the scan is serial but uniform, so it
+// costs nothing to the code of valid plans.
+KAVRO_DEVICE Plan_cursor cursor_after_rows(const Kavro_fwd_mla_params& params, int q) {
+  for (int r = q; r >= 0; --r) {
+    const Plan_row prev = load_plan_row(params, r);
+    if (row_has_work(prev, params.batch_size)) return cursor_after(params, prev, r);
+  }
+  return {0, 0, 0};
+}
+
+// The sequences a block walks: the plan row's own, preceded by those the plan
+// leaves uncovered since the previous row with work and, in the last row,
+// followed by those after it; uncovered sequences are only flagged. A row
+// that names sequences outside the batch covers nothing of its own; it flags
+// the sequences between the previous row and the next one.
+struct Block_plan {
+  Plan_row row;
+  Plan_cursor from;  // where the rows before this one leave the walk
+  bool row_ok;       // the row names sequences inside the batch
+  bool own_items;    // the row has work of its own
+  bool last_row;
+  int item_lo, item_hi;  // sequences walked; none when item_lo > item_hi
+};
+
+KAVRO_DEVICE Block_plan make_block_plan(const Kavro_fwd_mla_params& params, int partition_idx) {
+  Block_plan bp{};
+  bp.item_lo = 1;
+  bp.item_hi = 0;  // nothing to walk unless set below
+  bp.row = load_plan_row(params, partition_idx);
+  const bool has_work = row_has_work(bp.row, params.batch_size);
+  if (has_work)
+    bp.row.first_split = dev::ld_global(&plan_row_ptr(params, partition_idx)->first_split);
+  bp.last_row = partition_idx == params.num_partitions - 1;
+  bp.from = {0, 0, 0};
+  if (partition_idx > 0) {
+    const Plan_row prev = load_plan_row(params, partition_idx - 1);
+    if (row_has_work(prev, params.batch_size)) {
+      bp.from = cursor_after(params, prev, partition_idx - 1);
+    } else if (has_work) {
+      bp.from = cursor_after_rows(params, partition_idx - 2);
+    } else {
+      return bp;  // an empty row after an empty row
+    }
+  }
+  // An empty row before a row with work: that row takes over the walk.
+  if (!has_work && !bp.last_row &&
+      row_has_work(load_plan_row(params, partition_idx + 1), params.batch_size))
+    return bp;
+  bp.row_ok = bp.row.first_seq >= 0 && bp.row.last_seq < params.batch_size;
+  bp.own_items = has_work && bp.row_ok;
+  const int own_lo = bp.own_items ? bp.row.first_seq : params.batch_size;
+  int own_hi = bp.own_items ? bp.row.last_seq : params.batch_size - 1;
+  if (has_work && !bp.row_ok && !bp.last_row) {
+    const Plan_row next = load_plan_row(params, partition_idx + 1);
+    own_hi = row_has_work(next, params.batch_size) && next.first_seq >= 0 ? next.first_seq - 1
+                                                                          : params.batch_size - 1;
+  }
+  bp.item_lo = bp.from.seq >= 0 && bp.from.seq < own_lo ? bp.from.seq : own_lo;
+  bp.item_hi = bp.last_row ? params.batch_size - 1 : own_hi;
+  return bp;
+}
+
+// What the block does for one sequence of its walk.
 struct Work_item {
   int batch_idx;
   int seqlen_k;
-  int block_begin;
-  int block_end;
-  bool whole_sequence;  // the partition covers the sequence: direct results
+  int block_begin, block_end;  // key blocks processed, [block_begin, block_end)
+  bool valid;                  // false: nothing is read, the rows are flagged NaN
+  bool partial;                // the result goes to partial-buffer slot split_slot
+  bool writes;  // false: the split counts place the result nowhere (the combine kernel flags it)
+  int split_slot;
 };
 
+// Work item of sequence b. With in_row, b is one of the sequences of the plan
+// row; otherwise the plan leaves b uncovered (between the end `from` of the
+// previous row and this row, or after the last row) and the item only flags
+// it. A valid piece k of the sequence's n pieces (split counts) starts at 0
+// when k = 0 and at a block boundary after 0 otherwise, ends at the length
+// when k = n - 1 and at a block boundary before it otherwise (where its row
+// stops and a later row goes on), and the row's first piece continues the
+// previous row exactly.
 template <typename Kernel_traits>
-KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const Plan_row& plan,
-                                      int batch_idx) {
+KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const Block_plan& bp,
+                                      int b) {
   constexpr int kBlockN = Kernel_traits::kBlockN;
+  const Plan_row& row = bp.row;
+  const Plan_cursor& from = bp.from;
+  const bool in_row = bp.own_items && b >= row.first_seq && b <= row.last_seq;
+  const int seqlen_k = dev::ld_global(params.seqlens_k_ptr + b);
+  const int split_begin = dev::ld_global(params.num_splits_ptr + b);
+  const int split_end = dev::ld_global(params.num_splits_ptr + b + 1);
+  const int64_t num_pieces = int64_t(split_end) - split_begin;
+  const bool splits_ok =
+      split_begin >= 0 && num_pieces >= 1 && split_end <= params.batch_size + params.num_partitions;
+
+  const bool is_first = in_row && b == row.first_seq;
+  const bool is_last = in_row && b == row.last_seq;
+  const int start = is_first ? row.first_pos : 0;
+  const int end = is_last ? row.last_pos_end : seqlen_k;
+  const int piece = in_row ? (is_first ? row.first_split : 0) : (b == from.seq ? from.split : 0);
+
+  const bool length_ok = seqlen_k >= 0 &&
+                         key_blocks<kBlockN>(seqlen_k) <= params.max_num_blocks_per_seq &&
+                         (seqlen_k == 0 || params.num_blocks > 0);
+  const bool piece_ok = piece >= 0 && piece < num_pieces;
+  const bool start_ok = piece == 0 ? start == 0 : start > 0 && start < end && start % kBlockN == 0;
+  const bool end_ok = piece == num_pieces - 1 ? end == seqlen_k
+                                              : is_last && !bp.last_row && end > start &&
+                                                    end < seqlen_k && end % kBlockN == 0;
+  const bool chain_ok = !is_first || (from.seq == b ? start == from.pos && piece == from.split
+                                                    : from.seq >= 0 && from.seq < b && piece == 0);
+  const bool valid =
+      in_row && bp.row_ok && splits_ok && length_ok && piece_ok && start_ok && end_ok && chain_ok;
+
   Work_item item;
-  item.batch_idx = batch_idx;
-  item.seqlen_k = dev::ld_global(params.seqlens_k_ptr + batch_idx);
-  item.block_begin = batch_idx == plan.first_seq ? plan.first_pos / kBlockN : 0;
-  item.block_end = cdiv(batch_idx == plan.last_seq ? plan.last_pos_end : item.seqlen_k, kBlockN);
-  item.whole_sequence = item.block_begin == 0 && item.block_end == cdiv(item.seqlen_k, kBlockN);
+  item.batch_idx = b;
+  item.seqlen_k = seqlen_k;
+  item.valid = valid;
+  item.block_begin = valid ? start / kBlockN : 0;
+  item.block_end = valid ? key_blocks<kBlockN>(end) : 0;
+  item.partial = num_pieces != 1;
+  item.writes = num_pieces == 1 || splits_ok;
+  // Slot of the piece, or of the nearest piece when its index is out of range.
+  const int last = splits_ok ? int(num_pieces - 1) : 0;
+  item.split_slot = splits_ok ? split_begin + (piece < 0 ? 0 : piece > last ? last : piece) : 0;
   return item;
+}
+
+// Cache page of key block n of a block-table row. A page outside the cache
+// is replaced by page 0 (read, never used) and sets `bad`.
+KAVRO_DEVICE int checked_page(const int* block_table_row, int n, int num_blocks, bool& bad) {
+  const int page = dev::ld_global(block_table_row + n);
+  const bool ok = uint32_t(page) < uint32_t(num_blocks);
+  bad = bad || !ok;
+  return ok ? page : 0;
+}
+
+// Flags a thread's rows of a work item: NaN output and log-sum-exp.
+template <int kRegs>
+KAVRO_DEVICE void flag_rows(float (&acc_o)[kRegs], float (&lse)[2]) {
+#pragma unroll
+  for (int i = 0; i < kRegs; ++i) acc_o[i] = nan_flag();
+  lse[0] = lse[1] = nan_flag();
 }
 
 // ---------------------------------------------------------------- loading a work item's tiles
@@ -420,7 +602,8 @@ struct Tile_loader {
 
   const Kavro_fwd_mla_params& params;
   int wg_tid;
-  int next_page = 0;  // cache page of the next key block to copy
+  int next_page = 0;      // cache page of the next key block to copy
+  bool bad_page = false;  // a page of the work item lies outside the cache (page 0 read instead)
 
   KAVRO_DEVICE Tile_loader(const Kavro_fwd_mla_params& params_, int wg_tid_)
       : params(params_), wg_tid(wg_tid_) {}
@@ -515,13 +698,13 @@ struct Tile_loader {
         }
       }
       const int n_first = item.block_end - 1;
-      const int page = dev::ld_global(block_table + n_first);
+      const int page = checked_page(block_table, n_first, params.num_blocks, bad_page);
       load_key_block<true>(reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, head_k,
                            item.seqlen_k - n_first * kBlockN);
       dev::cp_async_commit();
     }
     next_page = item.block_end - 2 >= item.block_begin
-                    ? dev::ld_global(block_table + item.block_end - 2)
+                    ? checked_page(block_table, item.block_end - 2, params.num_blocks, bad_page)
                     : 0;
   }
 
@@ -540,7 +723,8 @@ struct Tile_loader {
       load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
                             head_k, Kernel_traits::kBlockN);
       dev::cp_async_commit();
-      if (n_block - 2 >= item.block_begin) next_page = dev::ld_global(block_table + n_block - 2);
+      if (n_block - 2 >= item.block_begin)
+        next_page = checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
     }
   }
 };
@@ -703,15 +887,19 @@ KAVRO_DEVICE float quad_max(float v) {
 
 // Running statistics of the thread's two fragment rows over a work item.
 struct Online_softmax {
-  float row_max[2] = {-kInfinity, -kInfinity};  // of the raw scores; -inf: no key seen yet
-  float row_sum[2] = {0.f, 0.f};                // this thread's probabilities only
+  // Of the scores scaled to the base-2 domain (score x softmax_scale_log2),
+  // so that it is the maximum of the scaled scores whatever the sign of the
+  // scale; -inf: no key seen yet.
+  float row_max[2] = {-kInfinity, -kInfinity};
+  float row_sum[2] = {0.f, 0.f};  // this thread's probabilities only
 
-  // Turns the (masked) scores of one key block into probabilities in place
-  // and returns each row's factor for the output accumulated so far. The
-  // exponentials flush to zero: a probability or factor below 2^-126 (of the
-  // row maximum's weight 1) is 0, far below what the output can show.
-  template <bool kMasked, int kRegs>
-  KAVRO_DEVICE void update(float (&scores)[kRegs], float scale_log2, float (&factor)[2]) {
+  // Turns the scaled (and masked: -inf) scores of one key block into
+  // probabilities in place and returns each row's factor for the output
+  // accumulated so far. A masked score gives exp2(-inf) = 0 with no select.
+  // The exponentials flush to zero: a probability or factor below 2^-126 (of
+  // the row maximum's weight 1) is 0, far below what the output can show.
+  template <int kRegs>
+  KAVRO_DEVICE void update(float (&scores)[kRegs], float (&factor)[2]) {
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
       float m_blk = row_max[half];
@@ -720,23 +908,20 @@ struct Online_softmax {
         if (row_half<kRegs>(i) == half) m_blk = dev::fmax_(m_blk, scores[i]);
       }
       const float m_new = quad_max(m_blk);
-      // The scaled maximum, once per row.
-      const float neg_ms = m_new == -kInfinity ? 0.f : -(m_new * scale_log2);
+      // Once per row. A fully masked row subtracts 0: its scores are -inf and
+      // give 0, not NaN.
+      const float ms = m_new == -kInfinity ? 0.f : m_new;
       float sum = 0.f;
 #pragma unroll
       for (int i = 0; i < kRegs; ++i) {
         if (row_half<kRegs>(i) == half) {
-          const float arg = dev::fma_rn(scores[i], scale_log2, neg_ms);
-          // A masked score gives 0 whatever the sign of the scale (-inf
-          // times a zero or negative scale would give NaN or +inf).
-          scores[i] = dev::exp2_approx_ftz(kMasked && scores[i] == -kInfinity ? -kInfinity : arg);
+          scores[i] = dev::exp2_approx_ftz(scores[i] - ms);
           sum += scores[i];
         }
       }
       // No earlier output (first block, or every earlier key masked): 0, never NaN.
-      factor[half] = row_max[half] == -kInfinity
-                         ? 0.f
-                         : dev::exp2_approx_ftz((row_max[half] - m_new) * scale_log2);
+      factor[half] =
+          row_max[half] == -kInfinity ? 0.f : dev::exp2_approx_ftz(row_max[half] - m_new);
       row_sum[half] = factor[half] * row_sum[half] + sum;
       row_max[half] = m_new;
     }
@@ -745,15 +930,15 @@ struct Online_softmax {
   // After the last key block: total of the 4 partial sums of each row, the
   // inverse applied to the output accumulators and the natural log-sum-exp.
   template <int kRegs>
-  KAVRO_DEVICE void finalise(float (&acc_o)[kRegs], float softmax_scale, float (&lse)[2]) const {
+  KAVRO_DEVICE void finalise(float (&acc_o)[kRegs], float (&lse)[2]) const {
     float inv[2];
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
       const float total = quad_sum(row_sum[half]);
-      // Ordered comparison: a NaN total counts as 0.
-      if (total < 0.f || total > 0.f) {
+      // A NaN total (a NaN score reached the row) gives a NaN log-sum-exp.
+      if (total != 0.f) {
         inv[half] = dev::rcp_rn(total);
-        lse[half] = dev::fma_rn(row_max[half], softmax_scale, dev::log2_approx(total) * kLn2);
+        lse[half] = (row_max[half] + dev::log2_approx(total)) * kLn2;
       } else {
         inv[half] = 1.f;
         lse[half] = -kInfinity;
@@ -784,13 +969,12 @@ struct Scorer {
                                 uint32_t (&p_frag)[kScoreRegs / 2]) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(smem_q, smem_k, scores);
+    // Scores in the base-2 domain of the scaled softmax.
+#pragma unroll
+    for (int i = 0; i < kScoreRegs; ++i) scores[i] *= scale_log2;
     // Only the blocks that hold a masked column pay for the mask.
-    if (mask.needed(n_block, block_end)) {
-      mask.apply(scores, n_block, coords);
-      softmax.template update<true>(scores, scale_log2, factor);
-    } else {
-      softmax.template update<false>(scores, scale_log2, factor);
-    }
+    if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
+    softmax.update(scores, factor);
 #pragma unroll
     for (int i = 0; i < kScoreRegs / 2; ++i)
       p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
@@ -802,6 +986,7 @@ struct Scorer {
 // sequence (direct), or its split's slot of the partial buffers.
 struct Result_slot {
   bool partial;
+  bool writes;        // false: the split counts place the result nowhere
   int64_t slot_head;  // (sequence or split slot) x num_heads + head
 };
 
@@ -903,16 +1088,13 @@ struct Result_writer {
   }
 };
 
-template <typename Kernel_traits>
-KAVRO_DEVICE Result_slot result_slot(const Kavro_fwd_mla_params& params, const Plan_row& plan,
-                                     const Work_item& item, int head) {
+KAVRO_DEVICE Result_slot result_slot(const Kavro_fwd_mla_params& params, const Work_item& item,
+                                     int head) {
   Result_slot slot;
-  slot.partial = !item.whole_sequence;
-  slot.slot_head = slot.partial ? (int64_t(dev::ld_global(params.num_splits_ptr + item.batch_idx)) +
-                                   (item.batch_idx == plan.first_seq ? plan.first_split : 0)) *
-                                          params.num_heads +
-                                      head
-                                : int64_t(item.batch_idx) * params.num_heads + head;
+  slot.partial = item.partial;
+  slot.writes = item.writes;
+  slot.slot_head =
+      (item.partial ? int64_t(item.split_slot) : int64_t(item.batch_idx)) * params.num_heads + head;
   return slot;
 }
 
@@ -948,8 +1130,9 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
-  const Plan_row plan = detail::load_plan_row(params, partition_idx);
-  if (plan.first_seq >= params.batch_size || plan.first_seq > plan.last_seq) return;
+  // The block's plan row, checked against the rows before it; what it walks.
+  const detail::Block_plan bp = detail::make_block_plan(params, partition_idx);
+  if (bp.item_lo > bp.item_hi) return;
 
   const int bidh_k = bidh / params.heads_ratio;
   // Key tile of block n and the warpgroup's value columns in it.
@@ -957,9 +1140,9 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
   };
 
-  for (int batch_idx = plan.first_seq; batch_idx <= plan.last_seq; ++batch_idx) {
-    if (batch_idx > plan.first_seq) Sync::previous_item_written();
-    const detail::Work_item item = detail::make_work_item<Kernel_traits>(params, plan, batch_idx);
+  for (int batch_idx = bp.item_lo; batch_idx <= bp.item_hi; ++batch_idx) {
+    if (batch_idx > bp.item_lo) Sync::previous_item_written();
+    const detail::Work_item item = detail::make_work_item<Kernel_traits>(params, bp, batch_idx);
 
     float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns
 #pragma unroll
@@ -1007,25 +1190,32 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
             smem_key_tile(n_block) + detail::value_cols_bytes<Kernel_traits>(1));
       }
       Sync::wait_row_stats();
+      Handoff::store_bad_page(shared.epilogue, wg_tid, loader.bad_page);
       Handoff::load_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
     }
 
     // ------------------------------------------------------------------ results
     float lse[2];
-    softmax.finalise(acc_o, params.softmax_scale, lse);
-    const detail::Result_slot slot = detail::result_slot<Kernel_traits>(params, plan, item, bidh);
+    softmax.finalise(acc_o, lse);
+    const detail::Result_slot slot = detail::result_slot(params, item, bidh);
     char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
     const auto out_coords =
         detail::fragment_coords<typename Kernel_traits::TiledMmaOutput, Kernel_traits::kBlockM,
                                 Kernel_traits::kColsPerWarpgroup>(wg_tid);
     Sync::staging_free();
+    // Invalid device data: the item read no key (or page 0 in place of a bad
+    // page) and its rows are flagged.
+    if (!item.valid || Handoff::load_bad_page(shared.epilogue, wg_tid))
+      detail::flag_rows(acc_o, lse);
     if (slot.partial) {
       Writer::template stage<true>(staging, acc_o, wg, out_coords);
     } else {
       Writer::template stage<false>(staging, acc_o, wg, out_coords);
     }
     Sync::staging_complete();
-    Writer::write(params, staging, slot, batch_idx, bidh, m_block, tidx, wg, out_coords, lse);
+    if (slot.writes) {
+      Writer::write(params, staging, slot, batch_idx, bidh, m_block, tidx, wg, out_coords, lse);
+    }
   }
 }
 
@@ -1051,10 +1241,25 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
   const int q_row = r - head * params.seqlen_q;
 
   const int first_split_row = dev::ld_global(params.num_splits_ptr + batch_idx);
-  const int actual_num_splits =
-      dev::ld_global(params.num_splits_ptr + batch_idx + 1) - first_split_row;
-  KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
-  if (actual_num_splits == 1) return;
+  const int split_end = dev::ld_global(params.num_splits_ptr + batch_idx + 1);
+  const int64_t num_pieces = int64_t(split_end) - first_split_row;
+  // The split kernel wrote the rows of a single-piece sequence itself.
+  if (num_pieces == 1) return;
+  Element* out = reinterpret_cast<Element*>(params.o_ptr) +
+                 index_t(batch_idx) * params.o_batch_stride + index_t(q_row) * params.o_row_stride +
+                 index_t(head) * params.o_head_stride + 4 * tidx;
+  // Split counts that place the pieces outside the partial buffers, or more
+  // pieces than this variant merges: the row is flagged.
+  if (first_split_row < 0 || num_pieces < 1 || num_pieces > kMaxSplits ||
+      split_end > params.batch_size + params.num_partitions) {
+    if (tidx == 0)
+      dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, detail::nan_flag());
+    dev::st_global(reinterpret_cast<dev::U32x2*>(out),
+                   dev::U32x2{dev::pack2<Element>(detail::nan_flag(), detail::nan_flag()),
+                              dev::pack2<Element>(detail::nan_flag(), detail::nan_flag())});
+    return;
+  }
+  const int actual_num_splits = int(num_pieces);
 
   const ElementAccum* lse_accum = reinterpret_cast<const ElementAccum*>(params.lse_accum_ptr);
   if (tidx < 32) {
@@ -1078,15 +1283,18 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
     for (int k = 0; k < kLsePerLane; ++k) sum_lse += dev::exp_accurate(lse_vals[k] - max_lse);
 #pragma unroll
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += dev::shfl_xor(sum_lse, offset);
-    const float combined_lse = (sum_lse == 0.f || sum_lse != sum_lse)
-                                   ? detail::kInfinity
-                                   : dev::log_accurate(sum_lse) + max_lse;
+    // No piece saw a key: -inf and a zero row, as on the direct path. A NaN
+    // (a flagged piece) reaches the log-sum-exp and, through the weights,
+    // every output element.
+    const bool empty = sum_lse == 0.f;
+    const float combined_lse = empty ? -detail::kInfinity : dev::log_accurate(sum_lse) + max_lse;
     if (tidx == 0) dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, combined_lse);
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) {
       const int s = tidx + 32 * k;
       if (s < actual_num_splits)
-        dev::st_shared(split_scales + s, dev::exp_accurate(lse_vals[k] - combined_lse));
+        dev::st_shared(split_scales + s,
+                       empty ? 0.f : dev::exp_accurate(lse_vals[k] - combined_lse));
     }
   }
   dev::sync_threads();
@@ -1126,9 +1334,6 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(128, 8)
     }
   }
 
-  Element* out = reinterpret_cast<Element*>(params.o_ptr) +
-                 index_t(batch_idx) * params.o_batch_stride + index_t(q_row) * params.o_row_stride +
-                 index_t(head) * params.o_head_stride + 4 * tidx;
   dev::st_global(
       reinterpret_cast<dev::U32x2*>(out),
       dev::U32x2{dev::pack2<Element>(acc[0], acc[1]), dev::pack2<Element>(acc[2], acc[3])});

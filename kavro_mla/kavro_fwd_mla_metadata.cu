@@ -10,6 +10,12 @@
 
 namespace {
 constexpr int kWarpSize = 32;
+
+KAVRO_DEVICE int64_t shfl_xor_i64(int64_t v, int lane_mask) {
+  const int lo = kavro::dev::shfl_xor(int(uint32_t(uint64_t(v))), lane_mask);
+  const int hi = kavro::dev::shfl_xor(int(uint32_t(uint64_t(v) >> 32)), lane_mask);
+  return int64_t((uint64_t(uint32_t(hi)) << 32) | uint32_t(lo));
+}
 // Sequences each thread handles per pass of the per-sequence loops.
 constexpr int kUnroll = 4;
 }  // namespace
@@ -27,15 +33,18 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
   const int overhead_blocks = params.overhead_blocks;
   const int num_partitions = params.num_partitions;
 
-  // Phase 1: block counts and the total cost of the batch.
-  int total_cost = 0;
+  // Phase 1: block counts and the total cost of the batch. A negative length
+  // is planned as an empty sequence (the forward flags its rows); a length
+  // near INT_MAX gives its block count without overflow, and the costs are
+  // summed in 64 bits.
+  int64_t total_cost = 0;
   for (int base = 0; base < batch_size; base += kWarpSize * kUnroll) {
 #pragma unroll
     for (int u = 0; u < kUnroll; ++u) {
       const int i = base + u * kWarpSize + lane;
       if (i < batch_size) {
         const int seqlen = dev::ld_global(params.seqlens_k_ptr + i);
-        const int block_count = (seqlen + tokens_per_block - 1) / tokens_per_block;
+        const int block_count = seqlen > 0 ? (seqlen - 1) / tokens_per_block + 1 : 0;
         dev::st_shared(seq_block_counts + i, block_count);
         total_cost += block_count + overhead_blocks;
       }
@@ -43,15 +52,15 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
   }
 #pragma unroll
   for (int offset = 16; offset >= 1; offset /= 2) {
-    total_cost += dev::shfl_xor(total_cost, offset);
+    total_cost += shfl_xor_i64(total_cost, offset);
   }
   dev::sync_warp();
 
   // Phase 2: lane 0 walks the partitions.
   if (lane == 0) {
     // Without partitions the loop below does not run (and nothing is divided by zero).
-    const int budget = num_partitions > 0
-                           ? (total_cost + num_partitions - 1) / num_partitions + overhead_blocks
+    const int64_t budget =
+        num_partitions > 0 ? (total_cost + num_partitions - 1) / num_partitions + overhead_blocks
                            : 0;
     dev::st_shared(seq_split_prefix + 0, 0);
     int now_idx = 0, now_block = 0, now_n_split_idx = 0;
@@ -60,9 +69,10 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
       const int first_seq = now_idx;
       const int first_pos = now_block * tokens_per_block;
       const int first_split = now_n_split_idx;
-      int remaining = budget;
+      int64_t remaining = budget;
       while (now_idx < batch_size) {
-        const int cost = dev::ld_shared(seq_block_counts + now_idx) + overhead_blocks - now_block;
+        const int64_t cost =
+            int64_t(dev::ld_shared(seq_block_counts + now_idx)) + overhead_blocks - now_block;
         if (remaining >= cost) {
           split_count += now_n_split_idx + 1;
           dev::st_shared(seq_split_prefix + now_idx + 1, split_count);
@@ -71,9 +81,11 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(32, 1) get_mla_metadata_kernel(Mla_metadat
           now_block = 0;
           now_n_split_idx = 0;
         } else {
-          const int taken = remaining - overhead_blocks;
+          // Less than the rest of the sequence: now_block stays below its
+          // block count, so positions (blocks x 64) fit in 32 bits.
+          const int64_t taken = remaining - overhead_blocks;
           if (taken > 0) {
-            now_block += taken;
+            now_block += int(taken);
             now_n_split_idx += 1;
           }
           break;

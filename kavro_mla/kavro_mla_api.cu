@@ -23,6 +23,8 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
 
+  TORCH_CHECK(seqlens_k.dim() >= 1, "seqlens_k must have 1 dimension (batch_size), got ",
+              seqlens_k.dim());
   const int64_t num_sequences = seqlens_k.size(0);
   TORCH_CHECK(num_sequences < MaxBatchSize, "get_mla_metadata plans at most ", MaxBatchSize - 1,
               " sequences (seqlens_k must have fewer than ", MaxBatchSize, " entries), got ",
@@ -113,6 +115,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
   TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
+  TORCH_CHECK(block_table.dim() == 2,
+              "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got ",
+              block_table.dim());
+  TORCH_CHECK(kcache.dim() == 4,
+              "kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, "
+              "head_size), got ",
+              kcache.dim());
   const int max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   const int num_blocks = static_cast<int>(kcache.size(0));
   const int page_block_size = static_cast<int>(kcache.size(1));
@@ -148,6 +157,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TORCH_CHECK(kavro::platform::is_device_tensor(seqlens_k), "seqlens_k must be on CUDA");
   TORCH_CHECK(seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
   TORCH_CHECK(check_shape(seqlens_k, {batch_size}), "seqlens_k must have shape (batch_size)");
+
+  TORCH_CHECK(head_size_v >= 0, "head_size_v must not be negative, got ", head_size_v);
 
   kavro::platform::Device_guard device_guard{q.device()};
 
@@ -187,6 +198,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.num_blocks = num_blocks;
+  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32,
               "tile_scheduler_metadata must have dtype int32");
@@ -222,8 +235,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const bool is_bf16 = q_dtype == torch::kBFloat16;
   TORCH_CHECK(is_bf16 || q_dtype == torch::kHalf, "Unsupported tensor dtype for query");
 
-  // An empty query needs no launch: the results are empty.
-  if (seqlen_q_ori > 0) {
+  // An empty query (query length 0 or no query heads) needs no launch: the
+  // results are empty.
+  if (seqlen_q > 0) {
     // What the launchers cannot run is refused here, never handed to them.
     TORCH_CHECK(head_size_v == 512, "mha_fwd_kvcache_mla supports head_size_v == 512 only, got ",
                 head_size_v);

@@ -101,4 +101,10 @@ struct Kavro_fwd_mla_params {
 
   void* __restrict__ lse_accum_ptr;
   void* __restrict__ o_accum_ptr;
+
+  // Bounds of the device data the kernels check before use: a page index
+  // must lie in [0, num_blocks), a sequence may reach at most
+  // max_num_blocks_per_seq blocks of its block-table row.
+  int num_blocks;
+  int max_num_blocks_per_seq;
 };

@@ -41,9 +41,9 @@ def load_tracing():
     the product library)."""
     name = "kavro_mla_tracing"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, TRACING_PY)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(name, TRACING_PY)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         sys.modules[name] = module
     return sys.modules[name]
 

@@ -163,31 +163,6 @@ def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
     assert fatal == f"CUDA error (kavro_mla/kavro_fwd_mla_metadata:{launch}): an illegal memory access was encountered"
 
 
-def test_combine_kernel_refuses_more_splits_than_its_bucket(emu_so):
-    # A split-count tensor that gives one sequence 33 splits while the plan has
-    # one row (bucket 32): every thread of the one combine block (one query
-    # row) prints and traps. The forward call returns (both launches were
-    # queued); the next forward call fails at its first runtime check, setting
-    # the split kernel's shared-memory attribute.
-    r = run_child(emu_so, """
-        import math
-        from mla_reference import make_inputs
-        q, kcache, table, seqlens, scale = make_inputs([100], 1, 1)
-        meta, splits = emu.get_mla_metadata(seqlens, 1, 1)
-        bad_splits = torch.tensor([0, 33], dtype=torch.int32)
-        emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta[:1].clone(), bad_splits)
-        print("returned", flush=True)
-        emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta, splits)
-        print("not reached", flush=True)
-    """.replace("from mla_reference", f"import sys; sys.path.insert(0, {str(ROOT / 'tests')!r}); from mla_reference"))
-    check = line_of(KERNEL, "KAVRO_DEVICE_ASSERT(actual_num_splits <= kMaxSplits)")
-    text = f"Assertion failed (kavro_mla/kavro_fwd_mla_kernel:{check}): actual_num_splits <= kMaxSplits\n"
-    attribute = line_of(KERNEL, "kavro::dev::set_max_dynamic_smem(kernel, smem_size);") + 1
-    assert r.returncode == 1, (r.stdout, r.stderr)
-    assert r.stdout == "returned\n" + text * 128, r.stdout[-500:]  # printed at the next launch
-    assert r.stderr == f"CUDA error (kavro_mla/kavro_fwd_mla_kernel:{attribute}): unspecified launch failure\n"
-
-
 @pytest.mark.parametrize("call, check, function", [
     ("emu.get_mla_metadata(torch.zeros(4, dtype=torch.int64), 64, 1)",
      "TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);", "get_mla_metadata"),

@@ -156,6 +156,7 @@ GENERIC = "  (Could this error message be improved?  If so, please report an enh
         (lambda: torch.zeros(4, dtype=torch.int64),
          "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + GENERIC),
         (lambda: torch.zeros(4096, dtype=torch.int32), "fewer than 4096 entries"),
+        (lambda: torch.tensor(5, dtype=torch.int32), "seqlens_k must have 1 dimension (batch_size), got 0"),
     ],
 )
 def test_refused_input_launches_nothing(emu, make, message):

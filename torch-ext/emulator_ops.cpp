@@ -191,6 +191,8 @@ void emulator_launch_plan(int64_t d_v, int64_t page_block_size, bool same_kv,
   params.num_splits_ptr = splits.data_ptr<int>();
   params.lse_accum_ptr = accum.data_ptr();
   params.o_accum_ptr = accum.data_ptr();
+  params.num_blocks = 1;
+  params.max_num_blocks_per_seq = 1;
   run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, nullptr);
 }
 
