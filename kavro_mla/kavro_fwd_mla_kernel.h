@@ -171,7 +171,7 @@ struct alignas(1024) SharedStorageMLA {
     // SmemLayoutK, key block n in k[n % 2]. Written by W1's copies, read by
     // W0's score product and both value products (kBlock).
     Element k[2][kBlockN * kHeadDim];
-    // Probabilities in fragment order (Handoff::kProbSlots). Written by W0,
+    // Probabilities in fragment order (Handoff::ProbSlots). Written by W0,
     // read by W1 (kProbs).
     uint32_t p[kBlockM * kBlockN / 2];
     // Rescale factors of the two rows of thread t of W0 at 2 t. Written by W0,
@@ -1135,7 +1135,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   if (bp.item_lo > bp.item_hi) return;
 
   const int bidh_k = bidh / params.heads_ratio;
-  // Key tile of block n and the warpgroup's value columns in it.
+  // Shared address of the key tile of block n.
   auto smem_key_tile = [&](int n_block) {
     return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
   };
