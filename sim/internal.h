@@ -1,6 +1,6 @@
 #pragma once
-// Internal state of the emulator: fibers, blocks, launches. Not part of the
-// interface; only sim/*.cpp include it.
+// Internal state of the emulator: fibers, blocks, launches, and the functions
+// its sources share. Not part of the interface; only sim/*.cpp include it.
 
 #include <atomic>
 #include <cstdint>
@@ -280,7 +280,13 @@ struct Launch {
 };
 
 // ------------------------------------------------------------------ helpers shared by the sources
-extern thread_local Block* tl_block;
+// Functions that only the emulator's own sources call, kept out of the
+// library's dynamic symbol table so that calls between the sources stay direct.
+#define SIM_INTERNAL __attribute__((visibility("hidden")))
+
+// The block the calling worker runs (scheduler.cpp). __thread: constant
+// initialised, so other sources reach it without a TLS init check.
+extern __thread Block* tl_block;
 
 inline Block& blk() { return *tl_block; }
 Thread& current(Place p);  // faults (as sim::Fault on the host) outside a kernel
@@ -311,10 +317,33 @@ void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len,
 void vc_join(uint32_t* __restrict dst, const uint32_t* __restrict src, int n);
 uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
 
+// Runs the blocks of launch L on `nworkers` workers (the caller's thread is
+// one of them); returns when every worker has stopped (scheduler.cpp).
+SIM_INTERNAL void run_grid(Launch& L, int nworkers);
+
+// Thread-exit hooks of the scheduler: a lane that exits while named in a
+// pending warp collective faults (warp.cpp); the thread's copies land
+// (kernel_api.cpp); its MMA state is checked (wgmma.cpp).
+SIM_INTERNAL void warp_thread_exit(Block& b, Thread& t);
+// Lands the thread's async copies of commit groups below `limit`.
+SIM_INTERNAL void land_until(Block& b, Thread& t, uint32_t limit);
+
 // wgmma hooks used by the runtime.
 void mma_thread_exit(Block& b, Thread& t);
 void mma_block_reset(Block& b);
 void mma_inst_free(MmaInst* i);
+
+// Global memory (global_memory.cpp). The registered ranges, overlapping ones
+// merged, sorted: a launch's snapshot.
+SIM_INTERNAL std::vector<GlobalRange> globals_snapshot();
+// Tags the record's pointers into registered storage with their range (see
+// sim::launch); `globals` is the launch's snapshot.
+SIM_INTERNAL void tag_record(void* record, size_t bytes, const std::vector<GlobalRange>& globals);
+// A global access of `bytes` at `ptr`, which may carry a provenance tag:
+// tagged pointers must stay inside the allocation their tag names, untagged
+// ones inside any registered range. Returns the address without its tag.
+SIM_INTERNAL const void* check_global(Thread& t, const void* ptr, size_t bytes, const char* what,
+                                      Place p);
 
 std::string fmt(const char* f, ...);
 
