@@ -303,8 +303,10 @@ void record_fault(Block& b, const char* kind, int tid, Place p, const std::strin
 uint32_t site_of(Block& b, Thread& t, Place p);
 Place site_place(Block& b, uint32_t site);
 
-// Blocks the calling fiber until woken; throws FiberAbort if the block is abandoned.
-void block_here(Thread& t);
+// Blocks the calling fiber until woken, recording what it waits on (`kind`,
+// `id` and `p`; the caller sets wait_count or wait_what before) for deadlock
+// reports; throws FiberAbort if the block is abandoned.
+void block_here(Thread& t, WaitKind kind, int id, Place p);
 void wake(Block& b, int tid);
 
 // Shared-memory accesses (offsets into the window); check hazards and races.

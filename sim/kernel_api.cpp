@@ -45,6 +45,14 @@ void land_until(Block& b, Thread& t, uint32_t limit) {
 
 }  // namespace impl
 
+namespace {
+[[noreturn]] void too_much_smem(const impl::Block& b, int tid, Place p) {
+  impl::raise("too much shared memory", tid, p,
+              impl::fmt("%zu bytes static + %zu dynamic exceed the %zu bytes per block",
+                        b.static_size, b.dyn_size, impl::kSmemLimit));
+}
+}  // namespace
+
 Dim3 thread_idx() {
   impl::Thread& t = impl::current_quiet();
   const Dim3 bd = impl::blk().L->block;
@@ -72,10 +80,7 @@ char* dynamic_smem() {
     b.layout_frozen = true;
     b.dyn_base = (b.static_size + 1023) / 1024 * 1024;
     b.smem_size = b.dyn_base + b.dyn_size;
-    if (b.smem_size > impl::kSmemLimit)
-      impl::raise("too much shared memory", t.tid, t.last_place,
-                  impl::fmt("%zu bytes static + %zu dynamic exceed the %zu bytes per block",
-                            b.static_size, b.dyn_size, impl::kSmemLimit));
+    if (b.smem_size > impl::kSmemLimit) too_much_smem(b, t.tid, t.last_place);
   }
   return b.smem + b.dyn_base;
 }
@@ -105,10 +110,7 @@ void* static_smem(size_t bytes, size_t align, Place p) {
   b.static_allocs.push_back({off, bytes});
   b.static_size = std::max(b.static_size, off + bytes);
   if (b.layout_frozen) b.smem_size = std::max(b.smem_size, b.static_size);
-  if (b.static_size + b.dyn_size > impl::kSmemLimit)
-    impl::raise("too much shared memory", t.tid, p,
-                impl::fmt("%zu bytes static + %zu dynamic exceed the %zu bytes per block",
-                          b.static_size, b.dyn_size, impl::kSmemLimit));
+  if (b.static_size + b.dyn_size > impl::kSmemLimit) too_much_smem(b, t.tid, p);
   return b.smem + off;
 }
 

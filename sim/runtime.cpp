@@ -67,6 +67,12 @@ int observe_device_error() {
   if (e != kSuccess) set_error(e);
   return e;
 }
+
+// Appends the record of a launch that ran nothing.
+void log_launch(LaunchRecord rec) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_log.push_back(std::move(rec));
+}
 }  // namespace
 
 const char* error_string(int error) {
@@ -195,8 +201,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   flush_printf();
   if (const int e = observe_device_error()) {
     rec.error = e;
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_log.push_back(std::move(rec));
+    log_launch(std::move(rec));
     return;
   }
 
@@ -218,8 +223,7 @@ void launch(const void* func, const char* kernel_name, Dim3 grid, Dim3 block,
   if (err != kSuccess) {
     set_error(err);
     rec.error = err;
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_log.push_back(std::move(rec));
+    log_launch(std::move(rec));
     return;
   }
 

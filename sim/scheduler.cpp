@@ -61,8 +61,11 @@ Place site_place(Block& b, uint32_t site) {
   return site < b.w->sites.size() ? b.w->sites[site] : Place{"?", 0};
 }
 
-void block_here(Thread& t) {
+void block_here(Thread& t, WaitKind kind, int id, Place p) {
   Block& b = blk();
+  t.wait = kind;
+  t.wait_id = id;
+  t.wait_place = p;
   t.blocked = true;
   context_switch(&t.ctx, &b.sched);
   if (b.aborting) throw FiberAbort();
@@ -168,11 +171,8 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
     return;
   }
   if (wait) {
-    t.wait = WaitKind::Barrier;
-    t.wait_id = id;
     t.wait_count = norm(count);
-    t.wait_place = p;
-    block_here(t);
+    block_here(t, WaitKind::Barrier, id, p);
   }
 }
 

@@ -82,11 +82,8 @@ uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int 
   c->value[t.lane] = value;
   c->arg[t.lane] = arg;
   if (c->arrived != c->mask) {
-    t.wait = WaitKind::Warp;
     t.wait_what = name;
-    t.wait_id = int(mask);
-    t.wait_place = p;
-    block_here(t);
+    block_here(t, WaitKind::Warp, int(mask), p);
     return t.coll_result;
   }
   // Complete: every member lane gets its result.
