@@ -279,26 +279,20 @@ struct Launch {
   size_t learned_static = SIZE_MAX;
 };
 
-// ------------------------------------------------------------------ helpers shared by the sources
-// Functions that only the emulator's own sources call, kept out of the
-// library's dynamic symbol table so that calls between the sources stay direct.
+// ------------------------------------------------------------------ functions shared by the
+// sources SIM_INTERNAL marks functions that were file-local before the runtime was split into
+// units: hidden from the library's dynamic symbol table, so calls between the units stay direct
+// calls, as they were within one file.
 #define SIM_INTERNAL __attribute__((visibility("hidden")))
 
-// The block the calling worker runs (scheduler.cpp). __thread: constant
-// initialised, so other sources reach it without a TLS init check.
+// ---- scheduler.cpp: blocks, fibers, barriers
+// The block the calling worker runs. __thread: constant initialised, so the
+// other units reach it without a TLS init check.
 extern __thread Block* tl_block;
 
 inline Block& blk() { return *tl_block; }
 Thread& current(Place p);  // faults (as sim::Fault on the host) outside a kernel
 Thread& current_quiet();   // the same, without recording the place
-
-std::string format_header(Block& b, const char* kind, int tid, Place p);
-// Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
-void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
-[[noreturn]] void raise(const char* kind, int tid, Place p, const std::string& detail);
-// A fault a GPU reports as runtime error `error` (illegal or misaligned address).
-[[noreturn]] void raise_device(int error, const char* kind, int tid, Place p,
-                               const std::string& detail);
 
 uint32_t site_of(Block& b, Thread& t, Place p);
 Place site_place(Block& b, uint32_t site);
@@ -309,6 +303,21 @@ Place site_place(Block& b, uint32_t site);
 void block_here(Thread& t, WaitKind kind, int id, Place p);
 void wake(Block& b, int tid);
 
+// Runs the blocks of launch L on `nworkers` workers (the caller's thread is
+// one of them); returns when every worker has stopped.
+SIM_INTERNAL void run_grid(Launch& L, int nworkers);
+
+// ---- runtime.cpp: fault reports
+std::string fmt(const char* f, ...);
+std::string format_header(Block& b, const char* kind, int tid, Place p);
+// Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
+void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
+[[noreturn]] void raise(const char* kind, int tid, Place p, const std::string& detail);
+// A fault a GPU reports as runtime error `error` (illegal or misaligned address).
+[[noreturn]] void raise_device(int error, const char* kind, int tid, Place p,
+                               const std::string& detail);
+
+// ---- race.cpp: the race detector
 // Shared-memory accesses (offsets into the window); check hazards and races.
 void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
                      bool async_check = true);
@@ -317,26 +326,22 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
 void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site,
                         Place p);
 void vc_join(uint32_t* __restrict dst, const uint32_t* __restrict src, int n);
-uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
 
-// Runs the blocks of launch L on `nworkers` workers (the caller's thread is
-// one of them); returns when every worker has stopped (scheduler.cpp).
-SIM_INTERNAL void run_grid(Launch& L, int nworkers);
-
-// Thread-exit hooks of the scheduler: a lane that exits while named in a
-// pending warp collective faults (warp.cpp); the thread's copies land
-// (kernel_api.cpp); its MMA state is checked (wgmma.cpp).
+// ---- warp.cpp: warp collectives
+// Thread-exit check: a lane that exits while named in a pending warp
+// collective faults.
 SIM_INTERNAL void warp_thread_exit(Block& b, Thread& t);
-// Lands the thread's async copies of commit groups below `limit`.
+
+// ---- kernel_api.cpp: kernel-side primitives
+// Offset into the shared window of `len` bytes at `ptr`; an access outside the
+// block's shared memory is an illegal address.
+uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
+// Lands the thread's async copies of commit groups below `limit` (at a wait,
+// and all of them at thread exit).
 SIM_INTERNAL void land_until(Block& b, Thread& t, uint32_t limit);
 
-// wgmma hooks used by the runtime.
-void mma_thread_exit(Block& b, Thread& t);
-void mma_block_reset(Block& b);
-void mma_inst_free(MmaInst* i);
-
-// Global memory (global_memory.cpp). The registered ranges, overlapping ones
-// merged, sorted: a launch's snapshot.
+// ---- global_memory.cpp: registered storage and provenance
+// The registered ranges, overlapping ones merged, sorted: a launch's snapshot.
 SIM_INTERNAL std::vector<GlobalRange> globals_snapshot();
 // Tags the record's pointers into registered storage with their range (see
 // sim::launch); `globals` is the launch's snapshot.
@@ -347,7 +352,10 @@ SIM_INTERNAL void tag_record(void* record, size_t bytes, const std::vector<Globa
 SIM_INTERNAL const void* check_global(Thread& t, const void* ptr, size_t bytes, const char* what,
                                       Place p);
 
-std::string fmt(const char* f, ...);
+// ---- wgmma.cpp: hooks of the warpgroup MMA used by the scheduler
+void mma_thread_exit(Block& b, Thread& t);
+void mma_block_reset(Block& b);
+void mma_inst_free(MmaInst* i);
 
 inline bool same_place(Place a, Place b) {
   return a.line == b.line && (a.file == b.file || __builtin_strcmp(a.file, b.file) == 0);
