@@ -297,11 +297,17 @@ Thread& current_quiet();   // the same, without recording the place
 uint32_t site_of(Block& b, Thread& t, Place p);
 Place site_place(Block& b, uint32_t site);
 
-// Blocks the calling fiber until woken, recording what it waits on (`kind`,
-// `id` and `p`; the caller sets wait_count or wait_what before) for deadlock
-// reports; throws FiberAbort if the block is abandoned.
-void block_here(Thread& t, WaitKind kind, int id, Place p);
+// Blocks the calling fiber until woken; throws FiberAbort if the block is abandoned.
+void block_here(Thread& t);
 void wake(Block& b, int tid);
+// block_here, recording what the fiber waits on (`kind`, `id` and `p`; the
+// caller sets wait_count or wait_what before) for deadlock reports.
+inline void wait_here(Thread& t, WaitKind kind, int id, Place p) {
+  t.wait = kind;
+  t.wait_id = id;
+  t.wait_place = p;
+  block_here(t);
+}
 
 // Runs the blocks of launch L on `nworkers` workers (the caller's thread is
 // one of them); returns when every worker has stopped.

@@ -61,11 +61,8 @@ Place site_place(Block& b, uint32_t site) {
   return site < b.w->sites.size() ? b.w->sites[site] : Place{"?", 0};
 }
 
-void block_here(Thread& t, WaitKind kind, int id, Place p) {
+void block_here(Thread& t) {
   Block& b = blk();
-  t.wait = kind;
-  t.wait_id = id;
-  t.wait_place = p;
   t.blocked = true;
   context_switch(&t.ctx, &b.sched);
   if (b.aborting) throw FiberAbort();
@@ -172,7 +169,7 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
   }
   if (wait) {
     t.wait_count = norm(count);
-    block_here(t, WaitKind::Barrier, id, p);
+    wait_here(t, WaitKind::Barrier, id, p);
   }
 }
 

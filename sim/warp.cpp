@@ -83,7 +83,7 @@ uint32_t warp_coll(CollKind kind, Shfl mode, uint32_t mask, uint32_t value, int 
   c->arg[t.lane] = arg;
   if (c->arrived != c->mask) {
     t.wait_what = name;
-    block_here(t, WaitKind::Warp, int(mask), p);
+    wait_here(t, WaitKind::Warp, int(mask), p);
     return t.coll_result;
   }
   // Complete: every member lane gets its result.

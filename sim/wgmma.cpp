@@ -537,7 +537,7 @@ void wgmma_wait(int n, Place p) {
   while (uint32_t(min_commits(b, wg)) < target) {
     G.waiters.push_back(t.tid);
     t.wait_what = "waiting for the other threads of the warpgroup to commit";
-    block_here(t, WaitKind::Mma, n, p);
+    wait_here(t, WaitKind::Mma, n, p);
   }
   bool c_in_tile = false;
   while (G.completed < G.base + G.insts.size()) {
