@@ -23,6 +23,8 @@ uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid) {
   return uint32_t(off);
 }
 
+// cp.async landing: a copy's bytes reach shared memory, as a write by the
+// issuing thread, at that thread's wait that covers its group (or its exit).
 namespace {
 void land(Block& b, Thread& t, const AsyncCopy& c) {
   if (b.checks) {
