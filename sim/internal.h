@@ -1,6 +1,6 @@
 #pragma once
-// Internal state of the emulator: fibers, blocks, launches. Not part of the
-// interface; only sim/*.cpp include it.
+// Internal state of the emulator: fibers, blocks, launches, and the functions
+// its sources share. Not part of the interface; only sim/*.cpp include it.
 
 #include <atomic>
 #include <cstdint>
@@ -279,13 +279,42 @@ struct Launch {
   size_t learned_static = SIZE_MAX;
 };
 
-// ------------------------------------------------------------------ helpers shared by the sources
-extern thread_local Block* tl_block;
+// ------------------------------------------------------------------ functions shared by the
+// sources SIM_INTERNAL marks functions that were file-local before the runtime was split into
+// units: hidden from the library's dynamic symbol table, so calls between the units stay direct
+// calls, as they were within one file.
+#define SIM_INTERNAL __attribute__((visibility("hidden")))
+
+// ---- scheduler.cpp: blocks, fibers, barriers
+// The block the calling worker runs. __thread: constant initialised, so the
+// other units reach it without a TLS init check.
+extern __thread Block* tl_block;
 
 inline Block& blk() { return *tl_block; }
 Thread& current(Place p);  // faults (as sim::Fault on the host) outside a kernel
 Thread& current_quiet();   // the same, without recording the place
 
+uint32_t site_of(Block& b, Thread& t, Place p);
+Place site_place(Block& b, uint32_t site);
+
+// Blocks the calling fiber until woken; throws FiberAbort if the block is abandoned.
+void block_here(Thread& t);
+void wake(Block& b, int tid);
+// block_here, recording what the fiber waits on (`kind`, `id` and `p`; the
+// caller sets wait_count or wait_what before) for deadlock reports.
+inline void wait_here(Thread& t, WaitKind kind, int id, Place p) {
+  t.wait = kind;
+  t.wait_id = id;
+  t.wait_place = p;
+  block_here(t);
+}
+
+// Runs the blocks of launch L on `nworkers` workers (the caller's thread is
+// one of them); returns when every worker has stopped.
+SIM_INTERNAL void run_grid(Launch& L, int nworkers);
+
+// ---- runtime.cpp: fault reports
+std::string fmt(const char* f, ...);
 std::string format_header(Block& b, const char* kind, int tid, Place p);
 // Records a fault for thread `tid` at `p`; the caller then unwinds (throw FiberAbort).
 void record_fault(Block& b, const char* kind, int tid, Place p, const std::string& detail);
@@ -294,13 +323,7 @@ void record_fault(Block& b, const char* kind, int tid, Place p, const std::strin
 [[noreturn]] void raise_device(int error, const char* kind, int tid, Place p,
                                const std::string& detail);
 
-uint32_t site_of(Block& b, Thread& t, Place p);
-Place site_place(Block& b, uint32_t site);
-
-// Blocks the calling fiber until woken; throws FiberAbort if the block is abandoned.
-void block_here(Thread& t);
-void wake(Block& b, int tid);
-
+// ---- race.cpp: the race detector
 // Shared-memory accesses (offsets into the window); check hazards and races.
 void smem_check_read(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t site, Place p,
                      bool async_check = true);
@@ -309,14 +332,36 @@ void smem_check_write(Block& b, Thread& t, uint32_t off, uint32_t len, uint32_t 
 void smem_check_read_as(Block& b, Thread& t, int id, uint32_t off, uint32_t len, uint32_t site,
                         Place p);
 void vc_join(uint32_t* __restrict dst, const uint32_t* __restrict src, int n);
-uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
 
-// wgmma hooks used by the runtime.
+// ---- warp.cpp: warp collectives
+// Thread-exit check: a lane that exits while named in a pending warp
+// collective faults.
+SIM_INTERNAL void warp_thread_exit(Block& b, Thread& t);
+
+// ---- kernel_api.cpp: kernel-side primitives
+// Offset into the shared window of `len` bytes at `ptr`; an access outside the
+// block's shared memory is an illegal address.
+uint32_t smem_offset(Block& b, const void* ptr, size_t len, Place p, int tid);
+// Lands the thread's async copies of commit groups below `limit` (at a wait,
+// and all of them at thread exit).
+SIM_INTERNAL void land_until(Block& b, Thread& t, uint32_t limit);
+
+// ---- global_memory.cpp: registered storage and provenance
+// The registered ranges, overlapping ones merged, sorted: a launch's snapshot.
+SIM_INTERNAL std::vector<GlobalRange> globals_snapshot();
+// Tags the record's pointers into registered storage with their range (see
+// sim::launch); `globals` is the launch's snapshot.
+SIM_INTERNAL void tag_record(void* record, size_t bytes, const std::vector<GlobalRange>& globals);
+// A global access of `bytes` at `ptr`, which may carry a provenance tag:
+// tagged pointers must stay inside the allocation their tag names, untagged
+// ones inside any registered range. Returns the address without its tag.
+SIM_INTERNAL const void* check_global(Thread& t, const void* ptr, size_t bytes, const char* what,
+                                      Place p);
+
+// ---- wgmma.cpp: hooks of the warpgroup MMA used by the scheduler
 void mma_thread_exit(Block& b, Thread& t);
 void mma_block_reset(Block& b);
 void mma_inst_free(MmaInst* i);
-
-std::string fmt(const char* f, ...);
 
 inline bool same_place(Place a, Place b) {
   return a.line == b.line && (a.file == b.file || __builtin_strcmp(a.file, b.file) == 0);

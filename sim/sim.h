@@ -23,13 +23,6 @@
 #include <cute/arch/mma_sm90_desc.hpp>
 #include <cute/arch/mma_sm90_gmma.hpp>  // cute::SM90::GMMA::Major, ScaleIn, ScaleOut
 
-// cute::GMMA names SM90::GMMA once CuTe's MMA traits are included; make the
-// short name available with the arch headers alone (the same using-directive
-// CuTe itself has).
-namespace cute {
-using namespace SM90;
-}  // namespace cute
-
 namespace sim {
 
 // ---------------------------------------------------------------- faults

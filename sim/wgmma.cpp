@@ -536,11 +536,8 @@ void wgmma_wait(int n, Place p) {
   const int wg = t.tid / 128;
   while (uint32_t(min_commits(b, wg)) < target) {
     G.waiters.push_back(t.tid);
-    t.wait = WaitKind::Mma;
-    t.wait_id = n;
     t.wait_what = "waiting for the other threads of the warpgroup to commit";
-    t.wait_place = p;
-    block_here(t);
+    wait_here(t, WaitKind::Mma, n, p);
   }
   bool c_in_tile = false;
   while (G.completed < G.base + G.insts.size()) {

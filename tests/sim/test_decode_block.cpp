@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/cute_shim.h"
 #include "tests/sim/sim_test_util.h"
 
 using simtest::run;

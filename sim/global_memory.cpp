@@ -1,0 +1,110 @@
+// Global memory of the SIMT emulator: the registered storage kernels may
+// touch, and pointer provenance (a launch's parameter record tags its pointers
+// with their allocation; every access through a tagged pointer must stay
+// inside that allocation).
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "sim/internal.h"
+
+namespace sim {
+
+namespace {
+std::mutex g_globals_mu;
+std::map<uintptr_t, uintptr_t> g_globals;  // begin -> end, guarded by g_globals_mu
+}  // namespace
+
+void register_global(const void* ptr, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_globals_mu);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(ptr);
+  g_globals[b] = std::max(g_globals.count(b) ? g_globals[b] : b, b + bytes);
+}
+void unregister_global(const void* ptr) {
+  std::lock_guard<std::mutex> lock(g_globals_mu);
+  g_globals.erase(reinterpret_cast<uintptr_t>(ptr));
+}
+void clear_globals() {
+  std::lock_guard<std::mutex> lock(g_globals_mu);
+  g_globals.clear();
+}
+
+namespace impl {
+
+std::vector<GlobalRange> globals_snapshot() {
+  std::vector<GlobalRange> globals;
+  std::lock_guard<std::mutex> lock(g_globals_mu);
+  // Overlapping registrations (views of one storage) become one range.
+  for (auto& r : g_globals) {
+    if (!globals.empty() && r.first < globals.back().end)
+      globals.back().end = std::max(globals.back().end, r.second);
+    else
+      globals.push_back({r.first, r.second});
+  }
+  return globals;
+}
+
+namespace {
+// The registered range holding address `a`, or null.
+const GlobalRange* range_of(const std::vector<GlobalRange>& g, uintptr_t a) {
+  auto it = std::upper_bound(g.begin(), g.end(), a,
+                             [](uintptr_t v, const GlobalRange& r) { return v < r.begin; });
+  if (it == g.begin()) return nullptr;
+  --it;
+  return a < it->end ? &*it : nullptr;
+}
+}  // namespace
+
+void tag_record(void* record, size_t bytes, const std::vector<GlobalRange>& globals) {
+  if (!record || globals.size() >= (size_t(1) << (64 - kTagShift))) return;
+  char* base = static_cast<char*>(record);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(record);
+  for (size_t off = (8 - start % 8) % 8; off + 8 <= bytes; off += 8) {
+    uintptr_t v;
+    std::memcpy(&v, base + off, 8);
+    if (v & ~kAddressMask) continue;
+    const GlobalRange* r = range_of(globals, v);
+    if (!r || r->end > kAddressMask) continue;
+    v |= uintptr_t(r - globals.data() + 1) << kTagShift;
+    std::memcpy(base + off, &v, 8);
+  }
+}
+
+const void* check_global(Thread& t, const void* ptr, size_t bytes, const char* what, Place p) {
+  const uintptr_t tagged = reinterpret_cast<uintptr_t>(ptr);
+  const uintptr_t a = tagged & kAddressMask;
+  const void* addr = reinterpret_cast<const void*>(a);
+  Block& b = blk();
+  if (!b.checks || bytes == 0) return addr;
+  const auto& g = b.L->globals;
+  const size_t tag = size_t(tagged >> kTagShift);
+  if (tag == 0) {
+    const GlobalRange* r = range_of(g, a);
+    if (r && a + bytes <= r->end) return addr;
+    raise_device(kIllegalAddress, "out-of-range global access", t.tid, p,
+                 fmt("%s of %zu bytes at address %p is not inside a registered global range", what,
+                     bytes, addr));
+  }
+  if (tag > g.size())
+    raise_device(kIllegalAddress, "out-of-range global access", t.tid, p,
+                 fmt("%s of %zu bytes at address 0x%zx: the pointer was not derived from a kernel "
+                     "parameter of this launch",
+                     what, bytes, size_t(tagged)));
+  const GlobalRange& own = g[tag - 1];
+  if (a >= own.begin && a + bytes <= own.end) return addr;
+  const GlobalRange* other = range_of(g, a);
+  raise_device(
+      kIllegalAddress, "out-of-range global access", t.tid, p,
+      fmt("%s of %zu bytes at address %p is outside the allocation [0x%zx, 0x%zx) that its "
+          "pointer was derived from%s",
+          what, bytes, addr, size_t(own.begin), size_t(own.end),
+          other && other != &own ? fmt(" (it lands inside another allocation, [0x%zx, 0x%zx))",
+                                       size_t(other->begin), size_t(other->end))
+                                       .c_str()
+                                 : ""));
+}
+
+}  // namespace impl
+}  // namespace sim
