@@ -1032,17 +1032,26 @@ struct Result_writer {
   template <bool kPartial, typename Out>
   static KAVRO_DEVICE void store(const char* staging, Out* dst, int64_t row_stride, int m_block,
                                  int seqlen_q, int tidx) {
-    constexpr int kRowBytes = Kernel_traits::template kStageRowBytes<kPartial>;
-    constexpr int kChunks = (kRowBytes - 16) / 16;
-    constexpr int kThreadsPerRow = kChunks / 8;
+    using T = typename Kernel_traits::template StagedType<kPartial>;
+    using Staging = typename Kernel_traits::template StagingLayout<kPartial>;
+    constexpr int kChunkElems = 16 / int(sizeof(T));                 // staged elements per chunk
+    constexpr int kChunks = Kernel_traits::kHeadDimV / kChunkElems;  // 64 or 128 per row
+    constexpr int kThreadsPerRow = kChunks / 8;                      // 8 chunk steps per row
     constexpr int kRowsPerPass = Kernel_traits::kNThreads / kThreadsPerRow;
-    constexpr int kChunkElems = 16 / int(sizeof(Out));
-    static_assert(kChunks % 8 == 0 && kRowsPerPass * kThreadsPerRow == Kernel_traits::kNThreads &&
-                      Kernel_traits::kBlockM % kRowsPerPass == 0,
-                  "whole rows");
-    const int row0 = tidx / kThreadsPerRow;
-    const int chunk0 = tidx % kThreadsPerRow;
-    const char* src = staging + row0 * kRowBytes + 16 * chunk0;
+    static_assert(
+        sizeof(T) == sizeof(Out) && kChunks % 8 == 0 && Kernel_traits::kBlockM % kRowsPerPass == 0,
+        "whole rows of 16-byte chunks");
+    // A (rows, chunks) thread layout over the tile: kThreadsPerRow consecutive
+    // threads cover 128 contiguous bytes of a row per step.
+    using Threads = cute::Layout<cute::Shape<cute::Int<kRowsPerPass>, cute::Int<kThreadsPerRow>>,
+                                 cute::Stride<cute::Int<kThreadsPerRow>, cute::_1>>;
+    const auto coords = cute::local_partition(
+        cute::make_identity_tensor(
+            cute::Shape<cute::Int<Kernel_traits::kBlockM>, cute::Int<kChunks>>{}),
+        Threads{}, tidx);  // (passes, 8) -> (row, chunk)
+    const int row0 = cute::get<0>(coords(0, 0));
+    const int chunk0 = cute::get<1>(coords(0, 0));
+    const T* src = reinterpret_cast<const T*>(staging) + Staging{}(row0, kChunkElems * chunk0);
 #pragma unroll
     for (int i = 0; i < Kernel_traits::kBlockM / kRowsPerPass; ++i) {
       const int q_row = m_block * Kernel_traits::kBlockM + row0 + kRowsPerPass * i;
@@ -1050,8 +1059,9 @@ struct Result_writer {
       Out* dst_row = dst + int64_t(q_row) * row_stride + kChunkElems * chunk0;
 #pragma unroll
       for (int c = 0; c < 8; ++c) {
+        // Pass i, step c: whole rows and chunks from the first, the same for every thread.
         const dev::U32x4 v = dev::ld_shared(reinterpret_cast<const dev::U32x4*>(
-            src + kRowsPerPass * i * kRowBytes + 16 * kThreadsPerRow * c));
+            src + Staging{}(kRowsPerPass * i, kChunkElems * kThreadsPerRow * c)));
         dev::st_global(reinterpret_cast<dev::U32x4*>(dst_row + kChunkElems * kThreadsPerRow * c),
                        v);
       }
