@@ -34,6 +34,10 @@ Checks:
                other than HGMMA reads or writes a register of the window's
                HGMMAs (their accumulators and A fragments, from the operands)
 
+  barriers     split kernels: exactly the named barriers of the protocol
+               (kavro::detail::Barrier): BAR.SYNC 0, BAR.SYNC and BAR.ARV 7,
+               BAR.SYNC and BAR.ARV 8, each over 256 threads
+
 Usage: check_machine_code.py [LIBRARY] [--ptxas-logs DIR] [--json]
 Exit status 0 when every check passes, 1 otherwise.
 """
@@ -535,6 +539,43 @@ def check_wgmma(kernels):
     return failures or ([] if split_kernels(kernels) else ["no split kernels"])
 
 
+# The split kernel's synchronisation protocol (kavro::detail::Barrier): named
+# barrier 0 synced by both warpgroups, 7 (probabilities and factors) and 8
+# (row statistics) arrived at by the score warpgroup and synced by the
+# loader; each counts all 256 threads.
+SPLIT_BARRIERS = {("SYNC", 0, 256), ("SYNC", 7, 256), ("ARV", 7, 256), ("SYNC", 8, 256),
+                  ("ARV", 8, 256)}
+
+
+def barriers(instructions):
+    """(form, id, thread count) of every named-barrier instruction (BAR.SYNC,
+    BAR.ARV, BAR.RED); a barrier id or count held in a register shows as None."""
+    found = set()
+    for i in instructions:
+        parts = i.opcode.split(".")
+        if parts[0] != "BAR":
+            continue
+        form = parts[1] if len(parts) > 1 else ""
+        ops = [o.strip() for o in i.operands.split(",")]
+        value = [int(o, 16) if re.fullmatch(r"0x[0-9a-f]+", o) else None for o in ops]
+        found.add((form, value[0] if value else None, value[1] if len(value) > 1 else None))
+    return found
+
+
+def check_barriers(kernels):
+    failures = []
+    for k in split_kernels(kernels):
+        if not k.sass:
+            failures.append(f"{k.short()}: no SASS")
+            continue
+        got = barriers(k.sass)
+        for form, bar, count in sorted(got - SPLIT_BARRIERS, key=str):
+            failures.append(f"{k.short()}: unexpected BAR.{form} {bar}, {count}")
+        for form, bar, count in sorted(SPLIT_BARRIERS - got, key=str):
+            failures.append(f"{k.short()}: no BAR.{form} {bar}, {count}")
+    return failures or ([] if split_kernels(kernels) else ["no split kernels"])
+
+
 CHECKS = {
     "kernels": check_kernels,
     "resources": check_resources,
@@ -543,6 +584,7 @@ CHECKS = {
     "vector": check_vector,
     "advisories": check_advisories,
     "wgmma": check_wgmma,
+    "barriers": check_barriers,
 }
 
 

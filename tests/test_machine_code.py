@@ -199,6 +199,30 @@ def test_wgmma_register_rule_flags_each_planted_fault(place, text, fault):
         assert len(failures) == 1 and fault in failures[0], failures
 
 
+def test_split_kernels_pass_exactly_the_named_barriers_of_their_protocol(kernels):
+    assert mc.check_barriers(kernels) == []
+
+
+@pytest.mark.parametrize("extra, drop, fault", [
+    (None, None, None),
+    ("BAR.SYNC.DEFER_BLOCKING 0x3, 0x100", None, "unexpected BAR.SYNC 3, 256"),
+    ("BAR.ARV 0x7, 0x80", None, "unexpected BAR.ARV 7, 128"),
+    ("BAR.SYNC.DEFER_BLOCKING 0x0", None, "unexpected"),  # all threads of the block
+    (None, "BAR.ARV 0x8, 0x100", "no BAR.ARV 8, 256"),
+])
+def test_barrier_check_flags_a_changed_protocol(extra, drop, fault):
+    protocol = ["BAR.SYNC 0x0, 0x100", "BAR.SYNC 0x7, 0x100", "BAR.ARV 0x7, 0x100",
+                "BAR.SYNC 0x8, 0x100", "BAR.ARV 0x8, 0x100"]
+    lines = [t for t in protocol if t != drop] + ([extra] if extra else [])
+    k = synthetic()
+    k.sass = mc.parse_sass("\t\tFunction : f\n" + "\n".join(line(t) for t in lines))["f"]
+    failures = mc.check_barriers([k])
+    if fault is None:
+        assert failures == []
+    else:
+        assert len(failures) == 1 and fault in failures[0], failures
+
+
 def test_wgmma_register_rule_needs_the_wait_for_all_groups():
     # A wait that leaves a group pending does not close the window.
     k = planted_kernel()
