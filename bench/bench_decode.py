@@ -22,7 +22,7 @@ from pathlib import Path
 import torch
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")) / "product"
+PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "product"
 PAGE, D_QK, D_V = 64, 576, 512
 
 # (substring of the device name, HBM bandwidth in bytes/s, dense 16-bit tensor FLOP/s).

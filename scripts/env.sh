@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Creates (once) and activates the project's Python environment.
-# The environment lives outside the clone, in a folder keyed by the pins,
+# The environment lives outside the clone, in a folder keyed by the pins
+# (requirements.txt, or the variant's pins file: KAVRO_REQUIREMENTS),
 # so a fresh clone reuses it and a change of pins builds a new one.
 # Source it: `. scripts/env.sh`. It leaves the caller's shell options alone
 # and returns non-zero when the environment cannot be made.
 #
 # KAVRO_CACHE       cache folder (default ${XDG_CACHE_HOME:-~/.cache}/kavro-mla)
 # KAVRO_REQUIREMENTS pins file the venv is made from (default requirements.txt;
-#                   scripts/variant.sh sets it per build variant)
+#                   scripts/variants.sh sets it per build variant)
 # KAVRO_BASE_PYTHON interpreter the venv is made from (default python3)
 
 _kavro_env() {
@@ -15,7 +16,8 @@ _kavro_env() {
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" || return 1
   cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
   requirements="${KAVRO_REQUIREMENTS:-$root/requirements.txt}"
-  key="$(sha256sum <"$requirements" | cut -c1-16)" || return 1
+  # Keyed by the pins alone: a change of comments keeps the venv.
+  key="$(grep -vE '^[[:space:]]*(#|$)' "$requirements" | sha256sum | cut -c1-16)" || return 1
   venv="$cache/venv-$key"
   base_python="${KAVRO_BASE_PYTHON:-python3}"
 
