@@ -4,7 +4,7 @@
 # own tests (ctest) and the pytest suite over the emulated and product
 # libraries. Builds the variant first (scripts/build.sh --variant).
 #
-#   bash scripts/test-aarch64.sh            every test (about 12 minutes on 2 cores)
+#   bash scripts/test-aarch64.sh            every test (about 6 to 7 minutes on 2 cores)
 #   bash scripts/test-aarch64.sh --subset   the representative subset CI runs
 #   bash scripts/test-aarch64.sh [--subset] PYTEST_ARGS...
 #
@@ -51,7 +51,7 @@ export QEMU_CPU="${QEMU_CPU:-neoverse-n1}"  # a smaller feature set than 'max': 
 export PYTHONPATH="$cross_root/site"
 export KAVRO_BUILD_DIR="$build_dir"
 python="$cross_root/root/usr/bin/python3.11"
-jobs="${KAVRO_JOBS:-$(nproc)}"
+jobs="${KAVRO_JOBS:-$(n=$(nproc); echo $((n < 8 ? n : 8)))}"  # at most 8 unless told
 
 status=0
 echo "[test-aarch64] ctest (sim_tests under qemu)"
@@ -59,17 +59,28 @@ if ! ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$job
   status=1
 fi
 
-# The subset: every file's main paths, a slice of the forward grid (each
-# element type, causal and not, one and two query positions, split and
-# single-piece sequences) and one case of each kind that starts a fresh
-# Python (each start imports torch under emulation, about 20 s).
+# The subset (about 3 minutes on 2 cores): every file's main paths; from the
+# forward grid, both element types, causal and not, 1 to 3 query positions,
+# one and two key heads, one to four query tiles; the smallest, next and
+# largest combine buckets; split and whole sequences; and one case of each
+# kind that starts a fresh Python (each start imports torch under emulation,
+# about 20 s). The node ids name grid cases: a change of the grid shows here
+# as "not found".
+forward=tests/test_forward.py
 subset_args=(
   tests/test_metadata.py
   tests/test_product_library.py
   tests/test_forward_checks.py
-  "tests/test_forward.py::test_decode_matches_reference"
-  "tests/test_forward.py::test_every_combine_bucket"
-  "tests/test_forward.py::test_long_causal_query"
+  "$forward::test_decode_matches_reference[dtype1-16-2-True-1]"
+  "$forward::test_decode_matches_reference[dtype6-128-2-True-1]"
+  "$forward::test_decode_matches_reference[dtype8-16-2-True-2]"
+  "$forward::test_decode_matches_reference[dtype9-16-3-False-2]"
+  "$forward::test_every_combine_bucket[32]"
+  "$forward::test_every_combine_bucket[33]"
+  "$forward::test_every_combine_bucket[160]"
+  "$forward::test_split_counts"
+  "$forward::test_long_causal_query"
+  "$forward::test_value_cache_forms"
   "tests/test_fatal_paths.py::test_metadata_kernel_final_check_traps"
   "tests/test_fatal_paths.py::test_combine_kernel_refuses_more_splits_than_its_bucket"
 )

@@ -33,7 +33,7 @@ elif [ -n "${KAVRO_BUILD_DIR:-}" ]; then
   echo "[test] KAVRO_BUILD_DIR names one build folder: use it with --variant" >&2
   exit 2
 fi
-jobs="${KAVRO_JOBS:-$(nproc)}"
+jobs="${KAVRO_JOBS:-$(n=$(nproc); echo $((n < 8 ? n : 8)))}"  # at most 8 unless told
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 

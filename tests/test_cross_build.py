@@ -247,11 +247,12 @@ print(json.dumps(dict(machine=__import__("platform").machine(), cuda=torch.versi
 
 
 def test_a_stub_function_aborts_when_called(cross):
-    # The same mechanism the previous test relies on: one of the functions the
-    # product imports from the stub of libtorch_cuda.so... here c10's CUDA
-    # stream lookup from libc10_cuda.so, called through ctypes.
+    # What the previous test relies on: a stub function the product imports
+    # (c10's current-stream lookup, which every operator call makes) aborts
+    # when called, here through ctypes.
     stub = CROSS_DIR / "link-stubs" / "libc10_cuda.so"
-    name = next(n for n in defined(stub) if "getCurrentCUDAStream" in n)
+    product_imports = run("nm", "-D", "--undefined-only", str(libs(CROSS_DIR)["product"]))
+    name = next(n for n in defined(stub) if "getCurrentCUDAStream" in n and n in product_imports)
     done = qemu_python(cross, f"import ctypes; ctypes.CDLL({str(stub)!r})[{name!r}](0)")
     assert done.returncode == -signal.SIGABRT, (done.returncode, done.stderr[-2000:])
     assert "link stub of libc10_cuda.so called" in done.stderr

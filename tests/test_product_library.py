@@ -141,6 +141,8 @@ def test_links_the_cuda_runtime_of_torch_and_no_other(product_so):
     import torch
 
     torch_lib = Path(torch.__file__).parent / "lib"
+    # The build's runtime is the one of the PyTorch it runs beside.
+    assert CUDART == "libcudart.so." + torch.version.cuda.split(".")[0], (CUDART, torch.version.cuda)
     cudart = torch_cudart()
 
     dynamic = run("readelf", "-d", str(product_so))
