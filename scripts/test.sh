@@ -140,6 +140,10 @@ if [ "$status" -ne 0 ]; then
 fi
 # The closing line: the sum over every run (nothing is printed after it).
 if [ "$counted" -eq 1 ]; then
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    echo "[test] a build or run failed without a failing test: counted as 1 failed" >&2
+    failed=1
+  fi
   echo "$passed passed, $failed failed, $skipped skipped"
 fi
 exit "$status"
