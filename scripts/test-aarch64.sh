@@ -59,33 +59,11 @@ if ! ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$job
   status=1
 fi
 
-# The subset (about 3 minutes on 2 cores): every file's main paths; from the
-# forward grid, both element types, causal and not, 1 to 3 query positions,
-# one and two key heads, one to four query tiles; the smallest, next and
-# largest combine buckets; split and whole sequences; and one case of each
-# kind that starts a fresh Python (each start imports torch under emulation,
-# about 20 s). The node ids name grid cases: a change of the grid shows here
-# as "not found".
-forward=tests/test_forward.py
-subset_args=(
-  tests/test_metadata.py
-  tests/test_product_library.py
-  tests/test_forward_checks.py
-  "$forward::test_decode_matches_reference[dtype1-16-2-True-1]"
-  "$forward::test_decode_matches_reference[dtype6-128-2-True-1]"
-  "$forward::test_decode_matches_reference[dtype8-16-2-True-2]"
-  "$forward::test_decode_matches_reference[dtype9-16-3-False-2]"
-  "$forward::test_every_combine_bucket[32]"
-  "$forward::test_every_combine_bucket[33]"
-  "$forward::test_every_combine_bucket[160]"
-  "$forward::test_split_counts"
-  "$forward::test_long_causal_query"
-  "$forward::test_value_cache_forms"
-  "tests/test_fatal_paths.py::test_metadata_kernel_final_check_traps"
-  "tests/test_fatal_paths.py::test_combine_kernel_refuses_more_splits_than_its_bucket"
-)
+# The subset (about 3 minutes on 2 cores) is chosen by the pytest plugin
+# scripts/qemu_subset.py.
 if [ "$subset" = 1 ]; then
-  set -- "${subset_args[@]}" "$@"
+  export PYTHONPATH="$PYTHONPATH:$root/scripts"
+  set -- tests/ -p qemu_subset "$@"
 else
   set -- tests/ "$@"
 fi
