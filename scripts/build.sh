@@ -24,7 +24,10 @@ jobs="${KAVRO_JOBS:-$(n=$(nproc); echo $((n < 8 ? n : 8)))}"  # at most 8 unless
 
 start=$(date +%s.%N)
 python_exe="$KAVRO_VENV/bin/python"
-configure_args=(-DKAVRO_PYTHON:FILEPATH="$python_exe" -DKAVRO_VARIANT="$variant")
+# Ninja of the same venv: a folder configured with an older venv keeps naming
+# that venv's ninja otherwise.
+configure_args=(-DKAVRO_PYTHON:FILEPATH="$python_exe" -DKAVRO_VARIANT="$variant"
+                -DCMAKE_MAKE_PROGRAM:FILEPATH="$(command -v ninja)")
 cross_root=""
 if [ "$KAVRO_VARIANT_CROSS" = 1 ]; then
   cross_root="$(bash "$root/scripts/aarch64-setup.sh")"
@@ -32,11 +35,12 @@ if [ "$KAVRO_VARIANT_CROSS" = 1 ]; then
 fi
 cached_python="$(sed -n 's/^KAVRO_PYTHON:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)"
 cached_cross="$(sed -n 's/^KAVRO_CROSS_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)"
-# Configure on the first build, with new arguments, or when the venv or the
-# cross root changed (new pins); otherwise Ninja re-runs CMake by itself when
-# a CMakeLists changes.
+cached_ninja="$(sed -n 's/^CMAKE_MAKE_PROGRAM:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)"
+# Configure on the first build, with new arguments, or when the venv, its
+# ninja or the cross root changed (new pins); otherwise Ninja re-runs CMake by
+# itself when a CMakeLists changes.
 if [ ! -f "$build_dir/build.ninja" ] || [ "$#" -gt 0 ] || [ "$cached_python" != "$python_exe" ] ||
-   [ "$cached_cross" != "$cross_root" ]; then
+   [ "$cached_cross" != "$cross_root" ] || [ ! -x "$cached_ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja "${configure_args[@]}" "$@"
 fi
 configured=$(date +%s.%N)
