@@ -3,8 +3,8 @@
 symbol another shared library exports, so that a library can be linked
 against it with the NEEDED entry it would have against the real one.
 
-Functions abort with a message naming the stub when called; data objects are
-zero-filled arrays of the real size. Nothing linked against a stub may call
+Functions abort with a message naming the stub library when called; data
+objects are zero-filled arrays of the real size. Nothing linked against a stub may call
 into it at run time: the machine that runs the library supplies the real
 library under the same SONAME.
 
@@ -16,8 +16,8 @@ import re
 import subprocess
 import sys
 
-FUNCTION_TYPES = set("TWi")  # text, weak (function or object: see below), indirect
-OBJECT_TYPES = set("BDRVuGS")  # bss, data, read-only, weak object, unique global
+FUNCTION_TYPES = set("TWi")  # text, weak function, indirect function
+OBJECT_TYPES = set("BDRVuGS")  # bss, data, read-only, weak object, unique global, small data
 
 
 def exported_symbols(nm, library):
@@ -74,9 +74,8 @@ def main():
         "#else",
         "#error link stubs: unknown architecture",
         "#endif",
-        "#define KAVRO_STUB(sym) __asm__(\".globl \" sym \"\\n.type \" sym \", %function\\n\" sym \":\\n\" \\",
-        "  KAVRO_BRANCH \" kavro_link_stub_called\\n\");",
-        "__asm__(\".text\");",
+        "#define KAVRO_STUB(sym) __asm__(\".pushsection .text\\n.globl \" sym \"\\n.type \" sym \", %function\\n\" \\",
+        "  sym \":\\n\" KAVRO_BRANCH \" kavro_link_stub_called\\n.popsection\\n\");",
         "",
     ]
     functions = objects = 0
