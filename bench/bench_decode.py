@@ -37,7 +37,7 @@ import torch
 
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parent
-PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")) / "product"
+PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "product"
 PAGE, D_QK, D_V = 64, 576, 512
 sys.path.insert(0, str(HERE))
 

@@ -5,7 +5,7 @@ Prints the plan that get_mla_metadata makes for a small batch and, once the
 forward operator is there, the largest error of one decoding step against a
 float64 reference computed here.
 
-Usage: python bench/demo.py [--library build/emu/_kavro_mla_emu.so]
+Usage: python bench/demo.py [--library build/<variant>/emu/_kavro_mla_emu.so]
                             [--sms 8] [--seqlens 100,300,64] [--heads 16]
                             [--query-len 1] [--dtype bf16|fp16] [--causal]
 """
@@ -20,7 +20,7 @@ from pathlib import Path
 import torch
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_LIBRARY = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")) / "emu" / "_kavro_mla_emu.so"
+DEFAULT_LIBRARY = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "emu" / "_kavro_mla_emu.so"
 PAGE, D_QK, D_V = 64, 576, 512
 PLAN_SLOTS = ("first_seq", "first_pos", "last_seq", "last_pos_end", "first_split")
 

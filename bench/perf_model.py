@@ -25,7 +25,7 @@ Inputs
                 MMAs and their shapes, the barriers, the async copies; the
                 combine kernel's loads per pass and its registers.
   plan          the planner's real plan per shape: get_mla_metadata of the
-                emulated library (build/emu) run with the device's
+                emulated library (build/<variant>/emu) run with the device's
                 multiprocessor count.
   device        published limits (DEVICES below): HBM bandwidth, SMs, clock,
                 dense BF16 tensor peak, shared memory per SM.
@@ -66,8 +66,8 @@ Assumptions (the model's, stated so they can be argued with)
       LAUNCH_SECONDS each.
 
 Usage: python bench/perf_model.py [--device h100|h800|h200|gh200|all]
-           [--library build/product/_kavro_mla_9e4c0d2.so]
-           [--emu build/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
+           [--library build/<variant>/product/_kavro_mla_9e4c0d2.so]
+           [--emu build/<variant>/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
            [--heads 16,32,64,128] [--query-len 1,2] [--seqlens 1024,...,32768]
            [--lengths uniform,skewed] [--causal] [--loops] [--json]
            [--compare EARLIER.json]
@@ -93,7 +93,7 @@ sys.path.insert(0, str(HERE))
 import check_machine_code as mc  # noqa: E402
 
 REPO_ROOT = HERE.parent
-BUILD = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build"))
+BUILD = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux"))
 DEFAULT_LIBRARY = BUILD / "product" / "_kavro_mla_9e4c0d2.so"
 DEFAULT_EMU = BUILD / "emu" / "_kavro_mla_emu.so"
 

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Creates (once) and activates the project's Python environment.
-# The environment lives outside the clone, in a folder keyed by the pins,
+# The environment lives outside the clone, in a folder keyed by the pins
+# (requirements.txt, or the variant's pins file: KAVRO_REQUIREMENTS),
 # so a fresh clone reuses it and a change of pins builds a new one.
 # Source it: `. scripts/env.sh`. It leaves the caller's shell options alone
 # and returns non-zero when the environment cannot be made.
 #
 # KAVRO_CACHE       cache folder (default ${XDG_CACHE_HOME:-~/.cache}/kavro-mla)
+# KAVRO_REQUIREMENTS pins file the venv is made from (default requirements.txt;
+#                   scripts/variants.sh sets it per build variant)
 # KAVRO_BASE_PYTHON interpreter the venv is made from (default python3)
 
 _kavro_env() {
-  local root cache key venv base_python
+  local root cache key venv base_python requirements
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" || return 1
   cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
-  key="$(sha256sum <"$root/requirements.txt" | cut -c1-16)" || return 1
+  requirements="${KAVRO_REQUIREMENTS:-$root/requirements.txt}"
+  # Keyed by the pins alone: a change of comments keeps the venv.
+  key="$(grep -vE '^[[:space:]]*(#|$)' "$requirements" | sha256sum | cut -c1-16)" || return 1
   venv="$cache/venv-$key"
   base_python="${KAVRO_BASE_PYTHON:-python3}"
 
@@ -27,7 +32,7 @@ _kavro_env() {
     local lock_fd
     exec {lock_fd}>"$cache/.lock-$key" || return 1
     flock "$lock_fd" || { exec {lock_fd}>&-; return 1; }
-    _kavro_make_venv "$root" "$cache" "$venv" "$base_python"
+    _kavro_make_venv "$requirements" "$venv" "$base_python"
     local rc=$?
     exec {lock_fd}>&-
     [ "$rc" -eq 0 ] || return 1
@@ -40,7 +45,7 @@ _kavro_env() {
 }
 
 _kavro_make_venv() {
-  local root="$1" cache="$2" venv="$3" base_python="$4" attempt
+  local requirements="$1" venv="$2" base_python="$3" attempt
   [ -f "$venv/.complete" ] && return 0  # made by another run while we waited
   echo "[env] creating $venv" >&2
   rm -rf "$venv"
@@ -52,7 +57,7 @@ _kavro_make_venv() {
   # Large wheels (torch, the CUDA runtime wheels) over a flaky link: a failed
   # install is retried; pip keeps what it already downloaded in its cache.
   for attempt in 1 2 3; do
-    if "${pip[@]}" -r "$root/requirements.txt"; then
+    if "${pip[@]}" -r "$requirements"; then
       touch "$venv/.complete"
       return 0
     fi

@@ -1,35 +1,149 @@
 #!/usr/bin/env bash
-# Installs what is missing (scripts/env.sh), builds incrementally
-# (scripts/build.sh), then runs the emulator's C++ tests (ctest) and the Python
-# tests. Fails when the build or any test fails; both suites run either way.
-# Extra arguments go to pytest (e.g. -k metadata).
+# Installs what is missing, builds every variant of scripts/variants.sh
+# incrementally (scripts/build.sh --variant), then tests each:
+#
+#   torch27-cxx11-cu126-x86_64-linux   emulator tests (ctest) and every Python
+#                                      test, with the checks of the AArch64
+#                                      build against this one from the build
+#                                      machine (tests/test_cross_build.py)
+#   torch216-cxx11-cu132-x86_64-linux  emulator tests and every Python test
+#   torch27-cxx11-cu126-aarch64-linux  under qemu-user: emulator tests and the
+#                                      representative subset of the Python
+#                                      tests (scripts/test-aarch64.sh --subset;
+#                                      without --subset it runs them all)
+#
+#   bash scripts/test.sh [--variant NAME] [PYTEST_ARGS...]
+#
+# --variant tests one variant only. Extra arguments go to every pytest run
+# (e.g. -k metadata). Fails when a build or any test fails; every suite runs
+# either way. The last line is the sum of all runs ("N passed, N failed,
+# N skipped"), printed only when every run closed with its counts.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-. scripts/env.sh
-bash scripts/build.sh
-build_dir="${KAVRO_BUILD_DIR:-$root/build}"
-jobs="${KAVRO_JOBS:-$(nproc)}"
+. scripts/variants.sh
+
+variants=("${KAVRO_VARIANTS[@]}")
+if [ "${1:-}" = "--variant" ]; then
+  [ "$#" -ge 2 ] || { echo "--variant needs a name: ${KAVRO_VARIANTS[*]}" >&2; exit 2; }
+  kavro_variant "$2" "$root"
+  variants=("$2")
+  shift 2
+elif [ -n "${KAVRO_BUILD_DIR:-}" ]; then
+  echo "[test] KAVRO_BUILD_DIR names one build folder: use it with --variant" >&2
+  exit 2
+fi
+jobs="${KAVRO_JOBS:-$(n=$(nproc); echo $((n < 8 ? n : 8)))}"  # at most 8 unless told
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
 
 status=0
-echo "[test] ctest (sim_tests)"
-if ! ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"; then
-  status=1
-fi
+passed=0 failed=0 skipped=0 counted=1
+t0=$SECONDS
+timings=()
 
-echo "[test] pytest tests/"
-set +e
-python -m pytest -q -rfEs tests/ "$@"
-rc=$?
-set -e
-case "$rc" in
-  0) ;;
-  5) echo "[test] pytest collected no tests" >&2; status=1 ;;
-  *) status=1 ;;
-esac
+# count LOG pytest|ctest: adds the counts of that runner's closing line in
+# LOG to the sums; a run without one makes the sum unknown.
+count() {
+  local log="$1" kind="$2" line p f e s pattern
+  if [ "$kind" = ctest ]; then
+    pattern='tests passed, [0-9]+ tests failed out of [0-9]+'
+  else
+    pattern='^(=+ )?[0-9]+ (passed|failed|skipped|errors?|deselected)'
+  fi
+  line="$(grep -E "$pattern" "$log" | tail -n1 || true)"
+  if [ -z "$line" ]; then
+    counted=0
+    return
+  fi
+  if [[ "$line" =~ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    f="${BASH_REMATCH[1]}"
+    passed=$((passed + BASH_REMATCH[2] - f))
+    failed=$((failed + f))
+    return
+  fi
+  p="$(grep -oE '[0-9]+ passed' <<<"$line" | cut -d' ' -f1 || true)"
+  f="$(grep -oE '[0-9]+ failed' <<<"$line" | cut -d' ' -f1 || true)"
+  e="$(grep -oE '[0-9]+ errors?' <<<"$line" | cut -d' ' -f1 || true)"
+  s="$(grep -oE '[0-9]+ skipped' <<<"$line" | cut -d' ' -f1 || true)"
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0} + ${e:-0}))
+  skipped=$((skipped + ${s:-0}))
+}
 
-# Nothing is printed after pytest's closing line on success.
+# run LABEL LOG COMMAND...: runs a suite, shows its output (kept in LOG).
+run() {
+  local label="$1" log="$logs/$2" rc start=$SECONDS
+  shift 2
+  echo "[test] $label"
+  set +e
+  "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  timings+=("$label: $((SECONDS - start)) s")
+  if [ "$rc" -eq 5 ] && grep -q "no tests ran" "$log"; then
+    echo "[test] $label collected no tests" >&2
+  fi
+  [ "$rc" -eq 0 ] || { status=1; echo "[test] $label FAILED (exit $rc)" >&2; }
+}
+
+# Builds first (the host checks of the cross build need both builds).
+for v in "${variants[@]}"; do
+  start=$SECONDS
+  if ! bash scripts/build.sh --variant "$v"; then
+    echo "[test] build of $v FAILED" >&2
+    status=1
+  fi
+  timings+=("build $v: $((SECONDS - start)) s")
+done
+
+# ctest, then pytest, in the variant's own venv (a subshell each).
+native() {
+  local v="$1"
+  shift
+  (
+    kavro_variant "$v" "$root"
+    . scripts/env.sh
+    build_dir="${KAVRO_BUILD_DIR:-$root/build/$v}"
+    export KAVRO_BUILD_DIR="$build_dir"
+    case "$1" in
+      ctest) ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" ;;
+      pytest) shift; python -m pytest -q -rfEs -p no:cacheprovider tests/ "$@" ;;
+    esac
+  )
+}
+
+for v in "${variants[@]}"; do
+  case "$v" in
+    *-aarch64-linux)
+      run "$v: under qemu (scripts/test-aarch64.sh --subset)" "$v.qemu" \
+        bash scripts/test-aarch64.sh --subset "$@"
+      count "$logs/$v.qemu" ctest
+      count "$logs/$v.qemu" pytest
+      ;;
+    *)
+      run "$v: ctest (sim_tests)" "$v.ctest" native "$v" ctest
+      count "$logs/$v.ctest" ctest
+      if [ "$v" = "$KAVRO_DEFAULT_VARIANT" ] && [[ " ${variants[*]} " == *" torch27-cxx11-cu126-aarch64-linux "* ]]; then
+        export KAVRO_REQUIRE_CROSS=1
+      fi
+      run "$v: pytest tests/" "$v.pytest" native "$v" pytest "$@"
+      count "$logs/$v.pytest" pytest
+      unset KAVRO_REQUIRE_CROSS
+      ;;
+  esac
+done
+
+echo "[test] times: $(IFS=';'; echo "${timings[*]}" | sed 's/;/, /g'), total $((SECONDS - t0)) s"
 if [ "$status" -ne 0 ]; then
   echo "[test] FAILED" >&2
+fi
+# The closing line: the sum over every run (nothing is printed after it).
+if [ "$counted" -eq 1 ]; then
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    echo "[test] a build or run failed without a failing test: counted as 1 failed" >&2
+    failed=1
+  fi
+  echo "$passed passed, $failed failed, $skipped skipped"
 fi
 exit "$status"

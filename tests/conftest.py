@@ -1,11 +1,13 @@
 """Shared fixtures: the two built libraries and the Hopper GPU gate.
 
 The libraries are looked up in the build folder (KAVRO_BUILD_DIR, default
-<repo>/build) that scripts/build.sh fills; a missing library is an error of
-the test run, not a skip.
+<repo>/build/<default variant>) that scripts/build.sh fills; a missing
+library is an error of the test run, not a skip. VARIANT is what the build
+recorded about itself (<build>/variant.json: name, arch, cross, torch
+version, CUDA runtime SONAME).
 
 - product_lib: the imported product module `_kavro_mla_9e4c0d2` (torch first).
-- emu: `torch.ops._kavro_mla_emu` after loading build/emu/_kavro_mla_emu.so,
+- emu: `torch.ops._kavro_mla_emu` after loading <build>/emu/_kavro_mla_emu.so,
   with the package's tracing rules (torch-ext/kavro_mla/_tracing.py: fakes,
   functional twins in `_kavro_mla_emu_functional`) registered as the package
   registers them for the product, and meta tensors routed to the host
@@ -18,14 +20,17 @@ the test run, not a skip.
 
 import importlib
 import importlib.util
+import json
 import os
+import platform
 import sys
 from pathlib import Path
 
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-BUILD_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build")).resolve()
+DEFAULT_VARIANT = "torch27-cxx11-cu126-x86_64-linux"
+BUILD_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / DEFAULT_VARIANT)).resolve()
 PRODUCT_NAME = "_kavro_mla_9e4c0d2"
 EMU_NAME = "_kavro_mla_emu"
 PRODUCT_DIR = BUILD_DIR / "product"
@@ -46,6 +51,16 @@ def load_tracing():
         found.loader.exec_module(module)
         sys.modules[name] = module
     return sys.modules[name]
+try:
+    VARIANT = json.loads((BUILD_DIR / "variant.json").read_text())
+except FileNotFoundError:
+    VARIANT = {"name": BUILD_DIR.name, "arch": platform.machine(), "cross": False,
+               "cudart_soname": "libcudart.so.12"}
+# The process runs on another architecture than the build machine's (the
+# AArch64 build's tests under qemu-user): the build machine's tools (ldd,
+# readelf of the host) do not apply; tests/test_cross_build.py covers those
+# checks from the build machine.
+UNDER_EMULATION = VARIANT.get("cross", False) and platform.machine() == VARIANT.get("arch")
 
 
 def _require(path: Path) -> None:

@@ -6,10 +6,14 @@ import sys
 
 import pytest
 
-from conftest import BUILD_DIR, REPO_ROOT
+from conftest import BUILD_DIR, REPO_ROOT, UNDER_EMULATION
 
 sys.path.insert(0, str(REPO_ROOT / "bench"))
 import check_machine_code as mc  # noqa: E402
+
+# The CUDA binary tools run on the build machine; there the AArch64 build's
+# device code is compared with the x86 build's (tests/test_cross_build.py).
+pytestmark = pytest.mark.skipif(UNDER_EMULATION, reason="CUDA binary tools of the build machine")
 
 
 @pytest.fixture(scope="module")

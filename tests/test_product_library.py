@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PRODUCT_DIR, PRODUCT_NAME
+from conftest import PRODUCT_DIR, PRODUCT_NAME, UNDER_EMULATION, VARIANT
 
 NS = PRODUCT_NAME
 SCHEMAS = {
@@ -25,6 +25,8 @@ SCHEMAS = {
 }
 # What the import machinery puts on every extension module.
 MODULE_DUNDERS = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+# The CUDA runtime of the PyTorch this build is for (libcudart.so.12 for 2.7).
+CUDART = VARIANT["cudart_soname"]
 
 
 def run(*cmd):
@@ -33,7 +35,8 @@ def run(*cmd):
 
 def test_fresh_process_import_registers_both_operators(product_so):
     # Before the import neither operator exists; after it both do, the module
-    # is empty, and the process holds one CUDA runtime: PyTorch's CUDA 12 one.
+    # is empty, and the process holds one CUDA runtime: PyTorch's (CUDA 12 for
+    # PyTorch 2.7, CUDA 13 for the current release).
     script = f"""
 import json, sys, torch
 def has(op):
@@ -65,7 +68,7 @@ print(json.dumps(dict(before=before, after=after, namespace=namespace,
     assert set(got["attrs"]) <= MODULE_DUNDERS, set(got["attrs"]) - MODULE_DUNDERS
     assert got["doc"] is None
     assert Path(got["file"]).resolve() == product_so.resolve()
-    assert [Path(p).name for p in got["cudart"]] == ["libcudart.so.12"], got["cudart"]
+    assert [Path(p).name for p in got["cudart"]] == [CUDART], got["cudart"]
 
 
 @pytest.mark.parametrize("op", sorted(SCHEMAS))
@@ -121,18 +124,30 @@ def test_cpu_call_fails_in_the_dispatcher(product_lib, op):
     assert "is only available for these backends: [CUDA," in message
 
 
-def test_links_the_cuda12_runtime_of_torch_and_no_other(product_so):
+def torch_cudart():
+    """PyTorch's own CUDA runtime, from its runtime wheel."""
+    import nvidia
+
+    for base in nvidia.__path__:
+        for sub in ("cuda_runtime", "cu" + CUDART.rsplit(".", 1)[-1]):
+            cand = Path(base) / sub / "lib" / CUDART
+            if cand.is_file():
+                return cand
+    pytest.fail(f"no {CUDART} in the nvidia wheels of {nvidia.__path__}")
+
+
+@pytest.mark.skipif(UNDER_EMULATION, reason="host tools; tests/test_cross_build.py checks the cross build")
+def test_links_the_cuda_runtime_of_torch_and_no_other(product_so):
     import torch
 
     torch_lib = Path(torch.__file__).parent / "lib"
-    import nvidia.cuda_runtime
-
-    cudart = Path(list(nvidia.cuda_runtime.__path__)[0]) / "lib" / "libcudart.so.12"
-    assert cudart.is_file()
+    # The build's runtime is the one of the PyTorch it runs beside.
+    assert CUDART == "libcudart.so." + torch.version.cuda.split(".")[0], (CUDART, torch.version.cuda)
+    cudart = torch_cudart()
 
     dynamic = run("readelf", "-d", str(product_so))
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    assert [n for n in needed if "cudart" in n] == ["libcudart.so.12"], needed
+    assert [n for n in needed if "cudart" in n] == [CUDART], needed
     for lib in ("libtorch.so", "libtorch_cpu.so", "libtorch_cuda.so", "libc10.so", "libc10_cuda.so"):
         assert lib in needed, needed
     runpath = re.search(r"\((?:RUNPATH|RPATH)\)\s+Library r\w*path: \[([^\]]*)\]", dynamic)
@@ -143,16 +158,16 @@ def test_links_the_cuda12_runtime_of_torch_and_no_other(product_so):
     # The loader resolves every dependency, the runtime to PyTorch's copy.
     resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", str(product_so)), flags=re.M))
     assert "not" not in resolved.values(), resolved
-    assert Path(resolved["libcudart.so.12"]).resolve() == cudart.resolve()
+    assert Path(resolved[CUDART]).resolve() == cudart.resolve()
 
     # No static runtime inside: the library defines no runtime entry points.
     defined = run("nm", "-D", "--defined-only", str(product_so))
     assert not re.search(r"\s(cuda[A-Z]\w*|__cuda\w+|__cudart\w*)$", defined, flags=re.M)
 
     # Every runtime symbol the GPU compiler's stubs and our code need exists
-    # in the CUDA 12 runtime (the units may be compiled by a newer nvcc).
+    # in PyTorch's runtime (the units may be compiled by a newer nvcc).
     undefined = run("nm", "-D", "--undefined-only", str(product_so))
-    wanted = set(re.findall(r"^\s+U (\w+)@libcudart\.so\.12$", undefined, flags=re.M))
+    wanted = set(re.findall(rf"^\s+U (\w+)@{re.escape(CUDART)}$", undefined, flags=re.M))
     assert {"__cudaRegisterFatBinary", "__cudaRegisterFunction", "cudaGetLastError"} <= wanted
     unversioned = re.findall(r"^\s+U ((?:__)?cuda\w+)$", undefined, flags=re.M)
     assert not unversioned, unversioned
@@ -162,12 +177,14 @@ def test_links_the_cuda12_runtime_of_torch_and_no_other(product_so):
     assert wanted - provided == set()
 
 
+@pytest.mark.skipif(UNDER_EMULATION, reason="host tools; tests/test_cross_build.py checks the cross build")
 def test_module_entry_is_exported(product_so):
     exported = run("nm", "-D", "--defined-only", str(product_so))
     entries = re.findall(r"^\S+ T (PyInit_\w+)$", exported, flags=re.M)
     assert entries == [f"PyInit_{NS}"]
 
 
+@pytest.mark.skipif(UNDER_EMULATION, reason="host tools; tests/test_cross_build.py checks the cross build")
 def test_emulated_library_needs_no_cuda_library(emu_so):
     # The test library runs anywhere: PyTorch's CPU libraries only, and no
     # module entry, so it cannot be mistaken for the product.
