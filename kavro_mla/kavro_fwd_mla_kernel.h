@@ -359,8 +359,8 @@ struct Handoff {
   // The other way, loader to both warpgroups: whether the work item met a
   // page outside the cache. Stored after Barrier::kRowStats, loaded after
   // the next Barrier::kBlock (Split_sync::staging_free).
-  static KAVRO_DEVICE void store_bad_page(Epilogue& smem, int t, bool bad) {
-    dev::st_shared(smem.bad_page + t, int(bad));
+  static KAVRO_DEVICE void store_bad_page(Epilogue& smem, int t, int bad) {
+    dev::st_shared(smem.bad_page + t, bad);
   }
   static KAVRO_DEVICE bool load_bad_page(const Epilogue& smem, int t) {
     return dev::ld_shared(smem.bad_page + t) != 0;
@@ -570,10 +570,10 @@ KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const 
 
 // Cache page of key block n of a block-table row. A page outside the cache
 // is replaced by page 0 (read, never used) and sets `bad`.
-KAVRO_DEVICE int checked_page(const int* block_table_row, int n, int num_blocks, bool& bad) {
+KAVRO_DEVICE int checked_page(const int* block_table_row, int n, int num_blocks, int& bad) {
   const int page = dev::ld_global(block_table_row + n);
   const bool ok = uint32_t(page) < uint32_t(num_blocks);
-  bad = bad || !ok;
+  bad |= int(!ok);
   return ok ? page : 0;
 }
 
@@ -602,8 +602,11 @@ struct Tile_loader {
 
   const Kavro_fwd_mla_params& params;
   int wg_tid;
-  int next_page = 0;      // cache page of the next key block to copy
-  bool bad_page = false;  // a page of the work item lies outside the cache (page 0 read instead)
+  int next_page = 0;  // cache page of the next key block to copy
+  // 1: a page of the work item lies outside the cache (page 0 read instead).
+  // An int, not a bool: the flag's code then does not depend on the host
+  // compiler's char signedness (x86 and AArch64 builds give the same SASS).
+  int bad_page = 0;
 
   KAVRO_DEVICE Tile_loader(const Kavro_fwd_mla_params& params_, int wg_tid_)
       : params(params_), wg_tid(wg_tid_) {}
