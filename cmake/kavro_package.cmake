@@ -73,6 +73,9 @@ endif()
 # installed (kavro_mlaConfig.cmake.in), except for where the files are.
 set(KAVRO_CONSUMER_INCLUDE_DIRS ${KAVRO_TORCH_INCLUDE_DIRS} ${KAVRO_CUDA_INCLUDE_DIRS})
 set(KAVRO_CONSUMER_LINK_LIBRARIES "${KAVRO_LIB_torch_cpu}" "${KAVRO_LIB_c10}")
+# The PyTorch headers of the build decide the language standard (C++20 for
+# PyTorch 2.16): a consumer that includes them needs at least that one.
+set(KAVRO_CONSUMER_COMPILE_FEATURES "cxx_std_${KAVRO_CXX_STANDARD}")
 
 add_library(kavro_mla::kavro_mla SHARED IMPORTED GLOBAL)
 set_target_properties(kavro_mla::kavro_mla PROPERTIES
@@ -80,6 +83,7 @@ set_target_properties(kavro_mla::kavro_mla PROPERTIES
   IMPORTED_SONAME "${KAVRO_PRODUCT_NAME}.so"
   INTERFACE_INCLUDE_DIRECTORIES "${KAVRO_ROOT};${KAVRO_CONSUMER_INCLUDE_DIRS}"
   INTERFACE_COMPILE_DEFINITIONS "${KAVRO_TORCH_ABI_DEFINE}"
+  INTERFACE_COMPILE_FEATURES "${KAVRO_CONSUMER_COMPILE_FEATURES}"
   INTERFACE_LINK_LIBRARIES "${KAVRO_CONSUMER_LINK_LIBRARIES}")
 if(TARGET ${KAVRO_PRODUCT_NAME})
   # Consumers link only once the library is built.

@@ -24,7 +24,8 @@ SUBSET = [
     r"test_forward\.py::test_long_causal_query$",
     r"test_forward\.py::test_value_cache_forms$",
     r"test_fatal_paths\.py::test_metadata_kernel_\w*trap\w*(\[[^]]*\])?$",
-    r"test_fatal_paths\.py::test_combine_kernel_refuses_more_splits_than_its_bucket$",
+    # the launcher's refusal of more splits than the largest combine bucket
+    r"test_fatal_paths\.py::test_launch_plan_invariants\[512, 64, True, 161, ",
 ]
 
 

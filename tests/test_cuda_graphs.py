@@ -12,7 +12,7 @@ import subprocess
 import pytest
 import torch
 
-from conftest import PRODUCT_NAME, load_tracing
+from conftest import PRODUCT_NAME, VARIANT, load_tracing
 from mla_reference import assert_close_to_reference, make_inputs, reference
 
 # What a host operator must never reach: waits for the device, queries that
@@ -85,10 +85,18 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
     names = set(imports.values())
     assert {"cudaGetLastError", "cudaFuncSetAttribute"} <= names, sorted(names)
     assert names & {"cudaLaunchKernel", "__cudaLaunchKernel"}, sorted(names)
-    # ...and the library does contain waits (PyTorch's inline CUDA guard
-    # code), which the walk would have found had an operator reached them.
-    waiting = {f for f, ts in calls.items() if "cudaStreamSynchronize@plt" in ts}
-    assert waiting and not waiting & reached
+    # ...and where the library holds waits of its own (PyTorch 2.7's inline
+    # CUDA guard code calls cudaStreamSynchronize and the like; 2.16's headers
+    # leave none in the library), no operator reaches them.
+    all_imports = demangle(sorted({t[:-4] for ts in calls.values() for t in ts
+                                   if t.endswith("@plt")}))
+    forbidden_imports = {m + "@plt" for m, n in all_imports.items()
+                         if any(re.search(p, n) for p in FORBIDDEN)}
+    waiting = {f for f, ts in calls.items() if ts & forbidden_imports}
+    if VARIANT.get("torch_version", "2.7").startswith("2.7"):
+        assert waiting  # the control this PyTorch's headers provide
+    if waiting:
+        assert not waiting & reached, sorted(waiting & reached)
     # Indirect calls in reach are PyTorch's own (tensor release through
     # virtual destructors), outside this library's code.
     assert sum(indirect[f] for f in reached) < 200

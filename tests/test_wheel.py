@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PRODUCT_NAME, REPO_ROOT
+from conftest import PRODUCT_NAME, REPO_ROOT, VARIANT
 from test_package import assert_package, run_check
 
 ISOLATED = os.environ.get("KAVRO_WHEEL_TEST_ISOLATED") == "1"
@@ -38,6 +38,17 @@ def pinned(requirement_name):
     found = re.search(rf'"({re.escape(requirement_name)}==[^"]+)"', text)
     assert found, requirement_name
     return found.group(1)
+
+
+# pyproject.toml pins the default variant's PyTorch; a build against another
+# release (the PyTorch 2.16 variant) would give a wheel whose requirement its
+# own library does not meet.
+_pinned_torch = pinned("torch").split("==")[1]
+_built_torch = VARIANT.get("torch_version", _pinned_torch).split("+")[0]
+pytestmark = pytest.mark.skipif(
+    _built_torch != _pinned_torch,
+    reason=f"pyproject.toml pins torch=={_pinned_torch}; this build ({VARIANT['name']}) is for "
+           f"PyTorch {_built_torch}: its wheel is built and tested in the default variant's run")
 
 
 def sh(*cmd, cwd=None):
