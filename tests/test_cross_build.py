@@ -146,17 +146,6 @@ def cubins(build, tmp_path, tag):
     return {p.name: p.read_bytes() for p in sorted(folder.glob("*.cubin"))}
 
 
-# Known difference: the split kernel stores its bool page flag as an int
-# (`int(bad_page)` into shared memory), and nvcc lowers that conversion by
-# the host (most likely after its char signedness): for x86-64 it sign-extends
-# the flag's byte (PRMT 0x8880), for AArch64 it zero-extends it; both give 0
-# or 1, but the instruction and the scheduling around it differ in the four
-# split kernels. Every other kernel must match exactly, and the split kernels
-# must still differ, so that this exemption goes once their code no longer
-# depends on the host.
-HOST_CHAR_DEPENDENT = b"kavro_fwd_splitkv_mla_kernel"
-
-
 def test_cubins_equal_the_x86_builds_up_to_compile_ids(cross, x86, tmp_path):
     a64, ref = cubins(CROSS_DIR, tmp_path, "a64"), cubins(x86, tmp_path, "x86")
     # One sm_90a image per device unit.
@@ -167,30 +156,15 @@ def test_cubins_equal_the_x86_builds_up_to_compile_ids(cross, x86, tmp_path):
         sa, sr = elf_sections(a64[name]), elf_sections(ref[name])
         assert sorted(sa) == sorted(sr), name
         differing = [s for s in sr if sa[s] != sr[s]]
-        if any(HOST_CHAR_DEPENDENT in s for s in sr):
-            # The split kernels' own sections, and the symbol table and frame
-            # records that give their code's size.
-            differing = [s for s in differing
-                         if HOST_CHAR_DEPENDENT not in s
-                         and s not in (b".symtab", b".debug_frame", b".rela.debug_frame")]
         assert differing == [], (name, differing)
-
-
-def sass_functions(text: bytes):
-    chunks = text.split(b"Function : ")[1:]
-    return [(c.split(b"\n", 1)[0].strip(), c) for c in chunks]
 
 
 def test_sass_equals_the_x86_builds(cross, x86):
     cuobjdump = mc.find_tool("cuobjdump")
-    a64, ref = (sass_functions(normalised(run(cuobjdump, "-sass", str(libs(b)["product"])).encode()))
-                for b in (CROSS_DIR, x86))
+    a64, ref = (normalised(run(cuobjdump, "-sass", str(libs(b)["product"])).encode()) for b in (CROSS_DIR, x86))
     # Names of the code images carry the library's file name only.
-    assert [n for n, _ in a64] == [n for n, _ in ref] and len(ref) >= 15
-    differing = [n for (n, a), (_, r) in zip(a64, ref) if a != r]
-    split_kernels = [n for n, _ in ref if HOST_CHAR_DEPENDENT in n]
-    assert len(split_kernels) == 4
-    assert differing == split_kernels
+    assert a64.count(b"Function : ") == ref.count(b"Function : ") >= 15
+    assert a64 == ref
 
 
 # ---------------------------------------------------------------- link stubs
