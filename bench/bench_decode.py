@@ -40,6 +40,7 @@ REPO_ROOT = HERE.parent
 PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "product"
 PAGE, D_QK, D_V = 64, 576, 512
 sys.path.insert(0, str(HERE))
+from demo import shuffled_block_table  # noqa: E402  (the demo's inputs: one page layout for both)
 
 # (substring of the device name, key of the model's device table or None for
 # a device the model does not describe). First match wins.
@@ -58,16 +59,8 @@ def hopper_index():
 
 def make_case(seqlens, heads, query_len, dtype, device, seed=0):
     """Queries, a paged key cache with shuffled pages, its block table."""
-    gen = torch.Generator(device="cpu").manual_seed(seed)
-    pages = [(n + PAGE - 1) // PAGE for n in seqlens]
-    width = max(pages + [1])
-    order = torch.randperm(sum(pages) + 1, generator=gen).to(torch.int32)
-    block_table = torch.zeros(len(seqlens), width, dtype=torch.int32)
-    used = 0
-    for i, m in enumerate(pages):
-        block_table[i, :m] = order[used:used + m]
-        used += m
-    kcache = torch.randn(sum(pages) + 1, PAGE, 1, D_QK, dtype=dtype, device=device)
+    block_table, num_pages = shuffled_block_table(seqlens, torch.Generator().manual_seed(seed))
+    kcache = torch.randn(num_pages, PAGE, 1, D_QK, dtype=dtype, device=device)
     q = torch.randn(len(seqlens), query_len, heads, D_QK, dtype=dtype, device=device)
     seqlens_k = torch.tensor(seqlens, dtype=torch.int32, device=device)
     return q, kcache, block_table.to(device), seqlens_k

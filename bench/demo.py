@@ -25,18 +25,23 @@ PAGE, D_QK, D_V = 64, 576, 512
 PLAN_SLOTS = ("first_seq", "first_pos", "last_seq", "last_pos_end", "first_split")
 
 
-def make_inputs(seqlens, query_len, heads, dtype, seed=0):
-    """Queries, a paged key cache with shuffled pages, and its block table."""
-    gen = torch.Generator().manual_seed(seed)
+def shuffled_block_table(seqlens, gen):
+    """A block table over shuffled pages (one spare page), and the page count."""
     pages = [(n + PAGE - 1) // PAGE for n in seqlens]
-    width = max(pages + [1])
     order = torch.randperm(sum(pages) + 1, generator=gen).to(torch.int32)
-    block_table = torch.zeros(len(seqlens), width, dtype=torch.int32)
+    block_table = torch.zeros(len(seqlens), max(pages + [1]), dtype=torch.int32)
     used = 0
     for i, m in enumerate(pages):
         block_table[i, :m] = order[used:used + m]
         used += m
-    kcache = torch.randn(sum(pages) + 1, PAGE, 1, D_QK, generator=gen).to(dtype)
+    return block_table, sum(pages) + 1
+
+
+def make_inputs(seqlens, query_len, heads, dtype, seed=0):
+    """Queries, a paged key cache with shuffled pages, and its block table."""
+    gen = torch.Generator().manual_seed(seed)
+    block_table, num_pages = shuffled_block_table(seqlens, gen)
+    kcache = torch.randn(num_pages, PAGE, 1, D_QK, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), query_len, heads, D_QK, generator=gen).to(dtype)
     return q, kcache, block_table, torch.tensor(seqlens, dtype=torch.int32)
 
