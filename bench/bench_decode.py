@@ -29,7 +29,6 @@ Usage: python bench/bench_decode.py [--batch 1,32,64,128] [--heads 16,32,64,128]
 
 import argparse
 import math
-import os
 import sys
 from pathlib import Path
 
@@ -37,9 +36,11 @@ import torch
 
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parent
-PRODUCT_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "product"
 PAGE, D_QK, D_V = 64, 576, 512
 sys.path.insert(0, str(HERE))
+from build_dir import build_dir  # noqa: E402
+
+PRODUCT_DIR = build_dir() / "product"
 from demo import shuffled_block_table  # noqa: E402  (the demo's inputs: one page layout for both)
 
 # (substring of the device name, key of the model's device table or None for

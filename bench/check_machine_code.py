@@ -53,7 +53,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_BUILD = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux"))
+sys.path.insert(0, str(REPO_ROOT / "bench"))
+from build_dir import build_dir  # noqa: E402
+
+DEFAULT_BUILD = build_dir()
 DEFAULT_LIBRARY = DEFAULT_BUILD / "product" / "_kavro_mla_9e4c0d2.so"
 
 # Element type in the demangled names -> input-type suffix of HGMMA in SASS.

@@ -12,7 +12,6 @@ Usage: python bench/demo.py [--library build/<variant>/emu/_kavro_mla_emu.so]
 
 import argparse
 import math
-import os
 import sys
 import time
 from pathlib import Path
@@ -20,7 +19,10 @@ from pathlib import Path
 import torch
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_LIBRARY = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux")) / "emu" / "_kavro_mla_emu.so"
+sys.path.insert(0, str(REPO_ROOT / "bench"))
+from build_dir import build_dir  # noqa: E402
+
+DEFAULT_LIBRARY = build_dir() / "emu" / "_kavro_mla_emu.so"
 PAGE, D_QK, D_V = 64, 576, 512
 PLAN_SLOTS = ("first_seq", "first_pos", "last_seq", "last_pos_end", "first_split")
 

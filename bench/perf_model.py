@@ -81,7 +81,6 @@ import argparse
 import heapq
 import json
 import math
-import os
 import re
 import sys
 from dataclasses import dataclass, field
@@ -93,7 +92,10 @@ sys.path.insert(0, str(HERE))
 import check_machine_code as mc  # noqa: E402
 
 REPO_ROOT = HERE.parent
-BUILD = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / "torch27-cxx11-cu126-x86_64-linux"))
+sys.path.insert(0, str(REPO_ROOT / "bench"))
+from build_dir import build_dir  # noqa: E402
+
+BUILD = build_dir()
 DEFAULT_LIBRARY = BUILD / "product" / "_kavro_mla_9e4c0d2.so"
 DEFAULT_EMU = BUILD / "emu" / "_kavro_mla_emu.so"
 

@@ -29,8 +29,11 @@ from pathlib import Path
 import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_VARIANT = "torch27-cxx11-cu126-x86_64-linux"
-BUILD_DIR = Path(os.environ.get("KAVRO_BUILD_DIR", REPO_ROOT / "build" / DEFAULT_VARIANT)).resolve()
+sys.path.insert(0, str(REPO_ROOT / "bench"))
+from build_dir import build_dir, default_variant  # noqa: E402
+
+DEFAULT_VARIANT = default_variant()
+BUILD_DIR = build_dir().resolve()
 PRODUCT_NAME = "_kavro_mla_9e4c0d2"
 EMU_NAME = "_kavro_mla_emu"
 PRODUCT_DIR = BUILD_DIR / "product"
