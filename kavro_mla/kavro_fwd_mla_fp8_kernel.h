@@ -294,7 +294,7 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
         Sync::probs_stored();
         // O = factor * O + P x V for output columns 0..255.
-        detail::value_product<Kernel_traits>(
+        detail::score_value_product<Kernel_traits>(
             acc_o, factor, p_frag,
             smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore));
       }
