@@ -298,11 +298,11 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
 // has ptxas wait for the next page's block-table load within the key block,
 // so it keeps the loop.)
 template <typename Kernel_traits>
-KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
+KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
                                       const float (&factor)[2],
                                       const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
                                       uint32_t smem_v) {
-  if (rescale_needed(factor)) {
+  if (rescale) {
     rescale_rows(acc_o, factor);
     value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
   } else {
@@ -412,7 +412,8 @@ KAVRO_DEVICE float row_half_max(const float (&scores)[kRegs], int half) {
 // - flushing to zero starts at 2^-126 of the reference, at most 2^-118 of the
 //   true maximum: below anything the output can show;
 // - the factor of a row that keeps its reference is exactly 1, so the output
-//   rescale can be skipped when all rows of a warp keep theirs (value_product);
+//   rescale can be skipped when all rows of a warp keep theirs (value_product;
+//   in the score warpgroup, all rows of the warpgroup: score_value_product);
 //   so is the factor of a row with nothing before it (reference -inf): its
 //   output and sum so far are 0 (or NaN, from a NaN score or value), which
 //   1 leaves as a factor 0 would.
@@ -537,6 +538,7 @@ struct Online_softmax {
 template <typename Kernel_traits, bool Is_causal>
 struct Scorer {
   using Element = typename Kernel_traits::Element;
+  using Sync = Split_sync<Kernel_traits>;
   using Coords = decltype(fragment_coords<typename Kernel_traits::TiledMmaScores,
                                           Kernel_traits::kBlockM, Kernel_traits::kBlockN>(0));
   static constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
@@ -549,7 +551,7 @@ struct Scorer {
   // needs it, advances `softmax` and returns the rows' rescale factors and
   // the probabilities as packed pairs of elements.
   KAVRO_DEVICE void score_block(uint32_t smem_q, uint32_t smem_k, int n_block, int block_end,
-                                Online_softmax& softmax, float (&factor)[2],
+                                Online_softmax& softmax, float (&factor)[2], bool& rescale,
                                 uint32_t (&p_frag)[kScoreRegs / 2]) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(smem_q, smem_k, scores);
@@ -561,14 +563,24 @@ struct Scorer {
     // exponent, the whole row 0 or infinite.)
 #pragma unroll
     for (int i = 0; i < kScoreRegs; ++i) scores[i] = dev::mul_rn(scores[i], scale_log2);
-    // Only the blocks that hold a masked column pay for the mask (a loop of
-    // 0 or 1 passes, so that ptxas keeps it a branch rather than 32
-    // predicated selects on every block).
-    const int masks = dev::opaque_count(mask.needed(n_block, block_end));
+    // Only the blocks that hold a masked column pay for the mask. The tail
+    // rule's selects are a loop of 0 or 1 passes, so that ptxas keeps them a
+    // branch rather than 32 predicated selects on every block; the causal
+    // rule stays a plain branch (as a loop, ptxas parks its 32 predicates
+    // in registers and back).
+    if constexpr (Is_causal) {
+      if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
+    } else {
+      const int masks = dev::opaque_count(mask.needed(n_block, block_end));
 #pragma unroll 1
-    for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
+      for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
+    }
     float ms[2];
     softmax.reference(scores, n_block == block_end - 1, ms, factor);
+    // The warpgroup decides together (one barrier, beside the exponentials):
+    // its four warps then take the same value-product MMAs, which are
+    // .sync.aligned over it.
+    rescale = Sync::any_of_warpgroup(factor[0] != 1.f || factor[1] != 1.f);
 #pragma unroll
     for (int i = 0; i < kScoreRegs; ++i)
       scores[i] = dev::sub_rn(scores[i], ms[row_half<kScoreRegs>(i)]);
