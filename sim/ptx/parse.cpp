@@ -2054,7 +2054,7 @@ std::string form_name(const Instr& in) {
       if (in.sub == uint8_t(Bop::Xor)) s += ".xor";
       break;
     case Op::Bar:
-      s += in.sub == kBarSync ? ".sync" : in.sub == kBarArrive ? ".arrive" : ".red.or.pred";
+      s += in.sub == kBarSync ? ".sync" : in.sub == kBarArrive ? ".arrive" : ".red.or";
       break;
     case Op::Shfl:
       s += in.sub == kShflIdx    ? ".idx"
