@@ -311,6 +311,51 @@ struct Runner {
     return o.kind == Kind::Vec ? k.vec[o.idx + uint32_t(e)] : o.idx;
   }
 
+  // An element of 1, 2, 4 or 8 bytes, moved at its own width (a copy of a
+  // variable length would write a wide value in pieces and read it back whole,
+  // which stalls on the store buffer).
+  static uint64_t get_bytes(const uint8_t* p, int bytes) {
+    switch (bytes) {
+      case 1:
+        return *p;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+      }
+    }
+  }
+  static void put_bytes(uint8_t* p, uint64_t v, int bytes) {
+    switch (bytes) {
+      case 1:
+        *p = uint8_t(v);
+        break;
+      case 2: {
+        const uint16_t x = uint16_t(v);
+        std::memcpy(p, &x, 2);
+        break;
+      }
+      case 4: {
+        const uint32_t x = uint32_t(v);
+        std::memcpy(p, &x, 4);
+        break;
+      }
+      default:
+        std::memcpy(p, &v, 8);
+        break;
+    }
+  }
+
   void load_store(const Instr& in, size_t pc) {
     const bool is_ld = in.op == Op::Ld;
     const Operand& ao = in.o[is_ld ? 1 : 0];
@@ -322,10 +367,7 @@ struct Runner {
     uint8_t buf[64];
     const Place p = place(pc);
     if (!is_ld)
-      for (int e = 0; e < n; ++e) {
-        const uint64_t v = r[elem_slot(vo, e)];
-        std::memcpy(buf + e * eb, &v, size_t(eb));
-      }
+      for (int e = 0; e < n; ++e) put_bytes(buf + e * eb, r[elem_slot(vo, e)], eb);
     switch (in.space) {
       case Space::Global:
         if (is_ld)
@@ -385,11 +427,7 @@ struct Runner {
     }
     if (is_ld) {
       const bool sign = is_signed(in.type);
-      for (int e = 0; e < n; ++e) {
-        uint64_t v = 0;
-        std::memcpy(&v, buf + e * eb, size_t(eb));
-        put(elem_slot(vo, e), v, eb, sign);
-      }
+      for (int e = 0; e < n; ++e) put(elem_slot(vo, e), get_bytes(buf + e * eb, eb), eb, sign);
     }
   }
 
