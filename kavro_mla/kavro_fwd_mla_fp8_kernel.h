@@ -144,15 +144,20 @@ struct Fp8_codes {
   }
   static constexpr int step_offset(int j) { return kChunkCodes * kChunksPerPass * j; }
 
-  // Asks L2 for the thread's chunks of a key block, one block before they
-  // are loaded: the loads then wait for L2, not for DRAM.
-  KAVRO_DEVICE void prefetch(int page, int head_k) const {
+  // Asks L2 for the thread's chunks of a key block (rows below
+  // `valid_rows`), one block before they are loaded: the loads then wait for
+  // L2, not for DRAM. The first block of a work item is asked for just
+  // before its loads: all its DRAM reads are then in flight at once, and
+  // its parts wait for one DRAM latency, not one each.
+  KAVRO_DEVICE void prefetch(int page, int head_k, int valid_rows = kBlockN) const {
     const uint8_t* src = source(page, head_k);
 #pragma unroll
     for (int g = 0; g < kPasses; ++g) {
+      if (row0 + kRowsPerPass * g < valid_rows) {
 #pragma unroll
-      for (int j = 0; j < kChunkSteps; ++j) {
-        dev::prefetch_l2(src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j));
+        for (int j = 0; j < kChunkSteps; ++j) {
+          dev::prefetch_l2(src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j));
+        }
       }
     }
   }
@@ -362,9 +367,9 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       int page_below = 0, page_below2 = 0;
       if (end > begin) {
         // The query tile (zeros past seqlen_q) as one group of async copies;
-        // the codes of the highest block (zeros past the sequence end),
-        // widened at once; the block below it asked from L2; the pages of
-        // both blocks below it read.
+        // the codes of the highest block (zeros past the sequence end), asked
+        // from L2 and widened at once; the block below it asked from L2; the
+        // pages of both blocks below it read.
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
                                 int64_t(item.batch_idx) * params.q_batch_stride +
                                 int64_t(bidh) * params.q_head_stride;
@@ -385,6 +390,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         dev::cp_async_commit();
         const int page =
             detail::checked_page(block_table, end - 1, params.num_blocks, codes.bad_page);
+        const int valid_rows = item.seqlen_k - (end - 1) * kBlockN;
+        codes.prefetch(page, bidh_k, valid_rows);
         if (end - 2 >= begin) {
           page_below =
               detail::checked_page(block_table, end - 2, params.num_blocks, codes.bad_page);
@@ -395,7 +402,6 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
               detail::checked_page(block_table, end - 3, params.num_blocks, codes.bad_page);
         }
         const uint8_t* src = codes.source(page, bidh_k);
-        const int valid_rows = item.seqlen_k - (end - 1) * kBlockN;
         typename Codes::Ring ring;
         codes.template load_ahead<true>(src, valid_rows, ring);
         codes.template widen_block<true>(ring, src, valid_rows, key_tile(end - 1));

@@ -146,6 +146,28 @@ def test_nan_codes_reach_only_their_sequence(device_132):
                                   torch.bfloat16, vmax)
 
 
+# Sequence 1 has 11 key blocks (700 keys); the loader reads the block table
+# ahead of its loads: the highest block, the two below it, one in the middle
+# and the lowest, each outside the cache (one past the end, negative, huge).
+@pytest.mark.parametrize("sm_count", [1, 132])
+@pytest.mark.parametrize("block, page", [(10, "end"), (9, -1), (8, "end"), (4, 2**31 - 1), (0, -1)])
+def test_pages_outside_the_cache_flag_only_their_sequence(emu, sm_count, block, page):
+    emu.set_emulated_device(sm_count, 9, 0)
+    emu.emulator_set_checks(True)
+    seqlens = [130, 700, 70]
+    q, codes, block_table, seqlens_k, scale, k_scale = make_fp8_inputs(seqlens, 1, 16, seed=5)
+    bad_table = block_table.clone()
+    bad_table[1, block] = codes.shape[0] if page == "end" else page
+    out, lse, _, _ = decode_fp8(emu, q, codes, bad_table, seqlens_k, scale, False, k_scale)
+    assert torch.isnan(out[1].float()).all() and torch.isnan(lse[1]).all()
+    values = dequantize(codes, k_scale.item())
+    ref_out, ref_lse = reference(q, values, block_table, seqlens_k, scale, False)
+    vmax = values[..., :512].abs().max().item()
+    for i in (0, 2):
+        assert_close_to_reference(out[i:i + 1], lse[i:i + 1], ref_out[i:i + 1], ref_lse[i:i + 1],
+                                  torch.bfloat16, vmax)
+
+
 @pytest.mark.parametrize("k_scale", [0.0, -0.0, -0.03, 2.0**-100, 0.25])
 def test_finite_scales_give_the_dequantised_attention(emu, k_scale):
     # Zero: every key is 0 (uniform softmax over the visible keys, zero
