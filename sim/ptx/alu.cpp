@@ -21,9 +21,9 @@
 
 #include <cfenv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "sim/bits.h"
 #include "sim/ptx/ptx_ir.h"
 #include "sim/ptx/step.h"
 #include "sim/sim.h"
@@ -33,27 +33,7 @@ namespace ptx {
 namespace {
 
 // ---------------------------------------------------------------- register access
-inline uint32_t as_u32(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline float as_f32(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-inline uint64_t as_u64(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  return u;
-}
-inline double as_f64(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
-
+// Bit patterns and values: as_u32, as_f32, as_u64, as_f64 (sim/bits.h).
 constexpr uint32_t kNanF32 = 0x7fffffffu;
 constexpr uint64_t kNanF64 = 0x7fffffffffffffffull;
 constexpr uint16_t kNan16 = 0x7fff;
