@@ -14,8 +14,8 @@
 // land in shared memory (there is no room for a stage of them beside two
 // 16-bit key tiles): the loader warpgroup asks L2 for a block's codes one
 // block ahead (prefetch.global.L2), then reads them into registers with
-// 16-byte loads (LDG.128, 18 per thread and key block, in three parts of 6)
-// and widens them from there into a key tile.
+// 16-byte loads (LDG.128, 18 per thread and key block) and widens them from
+// there into a key tile.
 //
 // Pipeline of key block n (blocks from the highest down, as on the 16-bit
 // path); W0 = score warpgroup, W1 = loader warpgroup. The protocol is the
@@ -23,10 +23,11 @@
 //
 //   W1: wait for its query copies and fence its stores for the async proxy
 //       (the widened tile of block n); pass kBlock; prefetch the codes of
-//       block n - 2 into L2; load the codes of block n - 1 (prefetched one
-//       block earlier, so from L2) and widen them into key tile (n - 1) % 2,
-//       which block n + 1 used and nobody reads any more; wait at kProbs;
-//       P x V for output columns 256..511.
+//       block n - 2 into L2 (its page was read from the block table one
+//       block earlier) and read block n - 3's page; load the codes of block
+//       n - 1 (prefetched one block earlier, so from L2) and widen them into
+//       key tile (n - 1) % 2, which block n + 1 used and nobody reads any
+//       more; wait at kProbs; P x V for output columns 256..511.
 //   W0: pass kBlock; S = Q x K^T on key tile n % 2; mask and online softmax;
 //       probabilities to shared memory; arrive at kProbs; P x V for columns
 //       0..255.
@@ -37,6 +38,19 @@
 // loader holds its 128 accumulators and the probabilities). The first key
 // block of a work item is loaded and widened before the first kBlock (the
 // 16-bit path copies it before then too).
+//
+// Loads and widening are software-pipelined (Fp8_codes): a block's 18 loads
+// come in 6 parts of 3 (one row pass, 3 chunk steps: 12 registers); while
+// part k is widened, parts k + 1 and k + 2 are in flight, so each part's L2
+// latency hides behind the widening of the two parts before it and at most
+// 36 code registers are live. Only the first two parts of a block wait for
+// L2 (about one latency per block, not one per part). The block table is
+// read one block ahead too: its latency hides behind a widening.
+//
+// Widening (dev::widen_e4m3x4): fp16 keys take one cvt.rn.f16x2.e4m3x2 per
+// pair of codes; bfloat16 keys take it, two exact f16 -> f32 conversions and
+// one cvt.rn.bf16x2.f32 (every e4m3 value is exact in all three formats,
+// NaN codes stay NaN, zero and subnormal codes stay exact).
 //
 // The scale costs nothing per element: the score scale is softmax_scale x
 // log2(e) x k_scale (k_scale read from the device in the kernel, never on
@@ -64,7 +78,7 @@
 #include "kavro_mla/kavro_mla_params.h"
 
 // Messages name this unit by its logical path; line numbers stay real.
-#line 68 "kavro_mla/kavro_fwd_mla_fp8_kernel"
+#line 82 "kavro_mla/kavro_fwd_mla_fp8_kernel"
 
 namespace kavro {
 namespace detail {
@@ -99,7 +113,6 @@ struct Fp8_codes {
   const Kavro_fwd_mla_params& params;
   int row0, chunk0;      // the thread's first (row, chunk)
   int tile_lo, tile_hi;  // byte offsets in a key tile of its first chunk's two 8-element halves
-  int next_page = 0;     // cache page of the next key block to load (prefetched into L2)
   int bad_page = 0;      // 1: a page of the work item lies outside the cache (page 0 read instead)
 
   KAVRO_DEVICE Fp8_codes(const Kavro_fwd_mla_params& params_, int wg_tid) : params(params_) {
@@ -131,69 +144,111 @@ struct Fp8_codes {
   }
   static constexpr int step_offset(int j) { return kChunkCodes * kChunksPerPass * j; }
 
-  // Asks L2 for the thread's chunks of a key block, one block before they
-  // are loaded: the loads then wait for L2, not for DRAM.
-  KAVRO_DEVICE void prefetch(int page, int head_k) const {
+  // Asks L2 for the thread's chunks of a key block (rows below
+  // `valid_rows`), one block before they are loaded: the loads then wait for
+  // L2, not for DRAM. The first block of a work item is asked for just
+  // before its loads: all its DRAM reads are then in flight at once, and
+  // its parts wait for one DRAM latency, not one each.
+  KAVRO_DEVICE void prefetch(int page, int head_k, int valid_rows = kBlockN) const {
     const uint8_t* src = source(page, head_k);
 #pragma unroll
     for (int g = 0; g < kPasses; ++g) {
+      if (row0 + kRowsPerPass * g < valid_rows) {
 #pragma unroll
-      for (int j = 0; j < kChunkSteps; ++j) {
-        dev::prefetch_l2(src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j));
+        for (int j = 0; j < kChunkSteps; ++j) {
+          dev::prefetch_l2(src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j));
+        }
       }
     }
   }
 
-  // Loads the codes of key block rows (cache page `page`) with 16-byte loads
-  // and widens them into key tile `tile`, exactly, chunk steps kStepBegin to
-  // kStepEnd at a time (the codes of one part are in registers at once);
-  // with kGuard, rows at or beyond `valid_rows` get zeros (+0) instead. The
-  // stores reach wgmma through the fence of Tile_loader::wait_copies before
-  // the tile's kBlock.
-  template <bool kGuard, int kStepBegin, int kStepEnd>
-  KAVRO_DEVICE void load_widen_part(const uint8_t* src, int valid_rows, char* tile) const {
-    dev::U32x4 codes[kPasses][kStepEnd - kStepBegin];
+  // The codes of a key block come in parts of 3 chunk steps of one row pass
+  // (3 loads, 12 registers), widened in order while the loads of the parts
+  // kAhead further on are in flight: a ring of kAhead + 1 parts in
+  // registers. Parts 0 to kAhead - 1 of a block are loaded one block ahead,
+  // before the previous block's value product, whose tensor time hides their
+  // L2 latency; a later part is loaded when the part kAhead + 1 before it is
+  // widened (into its registers), so its latency hides behind the widening
+  // of the kAhead parts between.
+  static constexpr int kStepsPerPart = 3;
+  static constexpr int kPartsPerPass = kChunkSteps / kStepsPerPart;  // 3
+  static constexpr int kParts = kPasses * kPartsPerPass;             // 6
+  static constexpr int kAhead = 2;
+  static constexpr int kRing = kAhead + 1;
+  static_assert(kPartsPerPass * kStepsPerPart == kChunkSteps && kAhead < kParts, "whole parts");
+  struct Part {
+    dev::U32x4 c[kStepsPerPart];
+  };
+  using Ring = Part[kRing];  // 36 code registers
+
+  // Loads part kPart of the key block whose first chunk of the thread is at
+  // `src` with 16-byte loads into `part`; with kGuard, rows at or beyond
+  // `valid_rows` get zeros (+0) instead.
+  template <bool kGuard, int kPart>
+  KAVRO_DEVICE void load_part(const uint8_t* src, int valid_rows, Part& part) const {
+    constexpr int g = kPart / kPartsPerPass, j0 = kStepsPerPart * (kPart % kPartsPerPass);
+    const bool load_row = !kGuard || row0 + kRowsPerPass * g < valid_rows;
 #pragma unroll
-    for (int g = 0; g < kPasses; ++g) {
-      const bool load_row = !kGuard || row0 + kRowsPerPass * g < valid_rows;
-#pragma unroll
-      for (int j = kStepBegin; j < kStepEnd; ++j) {
-        if (load_row) {
-          codes[g][j - kStepBegin] = dev::ld_global(reinterpret_cast<const dev::U32x4*>(
-              src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j)));
-        } else {
-          codes[g][j - kStepBegin] = dev::U32x4{0, 0, 0, 0};
-        }
-      }
-    }
-#pragma unroll
-    for (int g = 0; g < kPasses; ++g) {
-#pragma unroll
-      for (int j = kStepBegin; j < kStepEnd; ++j) {
-        const dev::U32x4& c = codes[g][j - kStepBegin];
-        dev::U32x4 lo, hi;  // elements 0-7 and 8-15 of the chunk
-        dev::widen_e4m3x4<Element>(c.x, lo.x, lo.y);
-        dev::widen_e4m3x4<Element>(c.y, lo.z, lo.w);
-        dev::widen_e4m3x4<Element>(c.z, hi.x, hi.y);
-        dev::widen_e4m3x4<Element>(c.w, hi.z, hi.w);
-        dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_lo + tile_step_bytes(g, j)), lo);
-        dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_hi + tile_step_bytes(g, j)), hi);
+    for (int j = 0; j < kStepsPerPart; ++j) {
+      if (load_row) {
+        part.c[j] = dev::ld_global(reinterpret_cast<const dev::U32x4*>(
+            src + int64_t(kRowsPerPass * g) * params.k_row_stride + step_offset(j0 + j)));
+      } else {
+        part.c[j] = dev::U32x4{0, 0, 0, 0};
       }
     }
   }
-  // A whole key block, in three parts of 3 chunk steps (at most 24 code
-  // registers at once).
+
+  // Widens part kPart exactly into key tile `tile`. The stores reach wgmma
+  // through the fence of Tile_loader::wait_copies before the tile's kBlock.
+  template <int kPart>
+  KAVRO_DEVICE void widen_part(const Part& part, char* tile) const {
+    constexpr int g = kPart / kPartsPerPass, j0 = kStepsPerPart * (kPart % kPartsPerPass);
+#pragma unroll
+    for (int j = 0; j < kStepsPerPart; ++j) {
+      const dev::U32x4& c = part.c[j];
+      const int step = tile_step_bytes(g, j0 + j);
+      dev::U32x4 lo, hi;  // elements 0-7 and 8-15 of the chunk
+      dev::widen_e4m3x4<Element>(c.x, lo.x, lo.y);
+      dev::widen_e4m3x4<Element>(c.y, lo.z, lo.w);
+      dev::widen_e4m3x4<Element>(c.z, hi.x, hi.y);
+      dev::widen_e4m3x4<Element>(c.w, hi.z, hi.w);
+      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_lo + step), lo);
+      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_hi + step), hi);
+    }
+  }
+
+  // Parts 0 to kAhead - 1 of a key block into the ring.
   template <bool kGuard>
-  KAVRO_DEVICE void load_widen(int page, int head_k, int valid_rows, char* tile) const {
-    static_assert(kChunkSteps == 9, "three parts of three chunk steps");
-    const uint8_t* src = source(page, head_k);
-    // The warp barriers keep ptxas from hoisting the loads of a part above
-    // the widening of the one before (all 72 code registers live at once).
-    load_widen_part<kGuard, 0, 3>(src, valid_rows, tile);
-    dev::sync_warp();
-    load_widen_part<kGuard, 3, 6>(src, valid_rows, tile);
-    dev::sync_warp();
-    load_widen_part<kGuard, 6, 9>(src, valid_rows, tile);
+  KAVRO_DEVICE void load_ahead(const uint8_t* src, int valid_rows, Ring& ring) const {
+    load_ahead_from<kGuard, 0>(src, valid_rows, ring);
+  }
+  template <bool kGuard, int kPart>
+  KAVRO_DEVICE void load_ahead_from(const uint8_t* src, int valid_rows, Ring& ring) const {
+    if constexpr (kPart < kAhead) {
+      load_part<kGuard, kPart>(src, valid_rows, ring[kPart]);
+      load_ahead_from<kGuard, kPart + 1>(src, valid_rows, ring);
+    }
+  }
+
+  // Widens a whole key block into `tile`, its parts 0 to kAhead - 1 in the
+  // ring already (load_ahead), loading the others on the way.
+  template <bool kGuard>
+  KAVRO_DEVICE void widen_block(Ring& ring, const uint8_t* src, int valid_rows, char* tile) const {
+    widen_from<kGuard, 0>(ring, src, valid_rows, tile);
+  }
+  template <bool kGuard, int kPart>
+  KAVRO_DEVICE void widen_from(Ring& ring, const uint8_t* src, int valid_rows, char* tile) const {
+    if constexpr (kPart < kParts) {
+      if constexpr (kPart + kAhead < kParts) {
+        load_part<kGuard, kPart + kAhead>(src, valid_rows, ring[(kPart + kAhead) % kRing]);
+      }
+      widen_part<kPart>(ring[kPart % kRing], tile);
+      // Keeps ptxas from hoisting the next part's loads above this widening
+      // (the whole block's 72 code registers live at once).
+      dev::sync_warp();
+      widen_from<kGuard, kPart + 1>(ring, src, valid_rows, tile);
+    }
   }
 };
 
@@ -309,10 +364,14 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       const detail::Tile_loader<Kernel_traits> q_loader(params, wg_tid);
       Codes codes(params, wg_tid);
       const int begin = item.block_begin, end = item.block_end;
+      // Cache pages of blocks n - 1 and n - 2 at the top of block n's pass:
+      // read from the block table one block before they are needed.
+      int page_below = 0, page_below2 = 0;
       if (end > begin) {
         // The query tile (zeros past seqlen_q) as one group of async copies;
-        // the codes of the highest block (zeros past the sequence end),
-        // widened at once; the codes of the block below it into the registers.
+        // the codes of the highest block (zeros past the sequence end), asked
+        // from L2 and widened at once; the block below it asked from L2; the
+        // pages of both blocks below it read.
         const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
                                 int64_t(item.batch_idx) * params.q_batch_stride +
                                 int64_t(bidh) * params.q_head_stride;
@@ -333,13 +392,21 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         dev::cp_async_commit();
         const int page =
             detail::checked_page(block_table, end - 1, params.num_blocks, codes.bad_page);
+        const int valid_rows = item.seqlen_k - (end - 1) * kBlockN;
+        codes.prefetch(page, bidh_k, valid_rows);
         if (end - 2 >= begin) {
-          codes.next_page =
+          page_below =
               detail::checked_page(block_table, end - 2, params.num_blocks, codes.bad_page);
-          codes.prefetch(codes.next_page, bidh_k);
+          codes.prefetch(page_below, bidh_k);
         }
-        codes.template load_widen<true>(page, bidh_k, item.seqlen_k - (end - 1) * kBlockN,
-                                        key_tile(end - 1));
+        if (end - 3 >= begin) {
+          page_below2 =
+              detail::checked_page(block_table, end - 3, params.num_blocks, codes.bad_page);
+        }
+        const uint8_t* src = codes.source(page, bidh_k);
+        typename Codes::Ring ring;
+        codes.template load_ahead<true>(src, valid_rows, ring);
+        codes.template widen_block<true>(ring, src, valid_rows, key_tile(end - 1));
       }
       for (int n_block = end - 1; n_block >= begin; --n_block) {
         // The query copies have landed; the widened tile of block n is
@@ -347,13 +414,20 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         q_loader.wait_copies();
         Sync::key_block_ready();
         if (n_block - 1 >= begin) {
-          const int page = codes.next_page;  // block n - 1, in L2 since the previous block
-          if (n_block - 2 >= begin) {
-            codes.next_page =
-                detail::checked_page(block_table, n_block - 2, params.num_blocks, codes.bad_page);
-            codes.prefetch(codes.next_page, bidh_k);
+          // Block n - 2 asked from L2 (its page read a block ago); block
+          // n - 3's page read for the next block.
+          if (n_block - 2 >= begin) codes.prefetch(page_below2, bidh_k);
+          int page_below3 = 0;
+          if (n_block - 3 >= begin) {
+            page_below3 =
+                detail::checked_page(block_table, n_block - 3, params.num_blocks, codes.bad_page);
           }
-          codes.template load_widen<false>(page, bidh_k, kBlockN, key_tile(n_block - 1));
+          const uint8_t* src = codes.source(page_below, bidh_k);
+          typename Codes::Ring ring;
+          codes.template load_ahead<false>(src, kBlockN, ring);
+          codes.template widen_block<false>(ring, src, kBlockN, key_tile(n_block - 1));
+          page_below = page_below2;
+          page_below2 = page_below3;
         }
         Sync::wait_probs();
         float factor[2];

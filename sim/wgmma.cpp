@@ -29,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/bits.h"
 #include "sim/internal.h"
 
 namespace sim {
@@ -276,17 +277,6 @@ Frag* new_frag(Worker& w) {
   return static_cast<Frag*>(::operator new(sizeof(Frag)));
 }
 
-inline uint32_t bits_of(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline float float_of(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 const char* type_name(MmaType t) { return t == MmaType::BF16 ? "bf16" : "f16"; }
 
 void check_chunks(Block& b, Thread& t, const uint32_t* c, int n, const char* which, Place p) {
@@ -446,7 +436,7 @@ void complete(Block& b, WarpGroup& G, MmaInst& in, Thread& t, bool c_in_tile, bo
     if (!owner.exited) {
       if (b.checks)
         for (int i = 0; i < f->count; ++i)
-          if (bits_of(*f->ptr[i]) != kPoisonBits)
+          if (as_u32(*f->ptr[i]) != kPoisonBits)
             raise("wgmma accumulator hazard", owner.tid, in.place,
                   fmt("accumulator register d[%d] was written while the wgmma.mma_async was in "
                       "flight (before wgmma.wait_group)",
@@ -707,7 +697,7 @@ void wgmma_issue(int n, MmaType type, bool a_from_regs, uint64_t desc_a,
     for (int i = 0; i < regs; ++i) {
       f->ptr[i] = d[i];
       f->val[i] = *d[i];
-      *d[i] = float_of(kPoisonBits);
+      *d[i] = as_f32(kPoisonBits);
     }
     t.frags.push_back(f);
   }

@@ -240,7 +240,13 @@ def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
 
 
 # The metadata operator's three checks print fixed lines (24 to 26: device,
-# contiguity, element type); the forward operator's print their real ones.
+# contiguity, element type); the forward operators' print their real ones. A
+# check the two forward operators share names the operator that was called.
+SHARED_CHECK_LINE = line_of(
+    "kavro_mla/kavro_mla_api.cu",
+    'KAVRO_OP_CHECK(op, seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");')
+
+
 @pytest.mark.parametrize("call, line, function", [
     ("emu.get_mla_metadata(torch.zeros(4, dtype=torch.int64), 64, 1)", 26, "get_mla_metadata"),
     ("emu.get_mla_metadata(torch.zeros(4, dtype=torch.int32)[::2], 64, 1)", 25, "get_mla_metadata"),
@@ -251,6 +257,16 @@ def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
      line_of("kavro_mla/kavro_mla_api.cu",
              'TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");'),
      "mha_fwd_kvcache_mla"),
+    ("emu.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), "
+     "torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16), None, 512, torch.zeros(1, dtype=torch.int64), "
+     "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
+     "torch.zeros(2, dtype=torch.int32))",
+     SHARED_CHECK_LINE, "mha_fwd_kvcache_mla"),
+    ("emu.mha_fwd_kvcache_mla_fp8(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), "
+     "torch.zeros(1, 64, 1, 576, dtype=torch.float8_e4m3fn), 512, torch.zeros(1, dtype=torch.int64), "
+     "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
+     "torch.zeros(2, dtype=torch.int32), torch.ones(1))",
+     SHARED_CHECK_LINE, "mha_fwd_kvcache_mla_fp8"),
 ])
 def test_check_failures_name_function_file_and_line(emu_so, call, line, function):
     r = subprocess.run(

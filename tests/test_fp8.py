@@ -146,6 +146,28 @@ def test_nan_codes_reach_only_their_sequence(device_132):
                                   torch.bfloat16, vmax)
 
 
+# Sequence 1 has 11 key blocks (700 keys); the loader reads the block table
+# ahead of its loads: the highest block, the two below it, one in the middle
+# and the lowest, each outside the cache (one past the end, negative, huge).
+@pytest.mark.parametrize("sm_count", [1, 132])
+@pytest.mark.parametrize("block, page", [(10, "end"), (9, -1), (8, "end"), (4, 2**31 - 1), (0, -1)])
+def test_pages_outside_the_cache_flag_only_their_sequence(emu, sm_count, block, page):
+    emu.set_emulated_device(sm_count, 9, 0)
+    emu.emulator_set_checks(True)
+    seqlens = [130, 700, 70]
+    q, codes, block_table, seqlens_k, scale, k_scale = make_fp8_inputs(seqlens, 1, 16, seed=5)
+    bad_table = block_table.clone()
+    bad_table[1, block] = codes.shape[0] if page == "end" else page
+    out, lse, _, _ = decode_fp8(emu, q, codes, bad_table, seqlens_k, scale, False, k_scale)
+    assert torch.isnan(out[1].float()).all() and torch.isnan(lse[1]).all()
+    values = dequantize(codes, k_scale.item())
+    ref_out, ref_lse = reference(q, values, block_table, seqlens_k, scale, False)
+    vmax = values[..., :512].abs().max().item()
+    for i in (0, 2):
+        assert_close_to_reference(out[i:i + 1], lse[i:i + 1], ref_out[i:i + 1], ref_lse[i:i + 1],
+                                  torch.bfloat16, vmax)
+
+
 @pytest.mark.parametrize("k_scale", [0.0, -0.0, -0.03, 2.0**-100, 0.25])
 def test_finite_scales_give_the_dequantised_attention(emu, k_scale):
     # Zero: every key is 0 (uniform softmax over the visible keys, zero
@@ -218,4 +240,50 @@ def test_fp8_host_checks_name_the_argument(device_132, name):
                                     args["seqlens_k"], args["block_table"], args["softmax_scale"],
                                     args["is_causal"], meta, splits, args["k_scale"])
     assert message in str(info.value)
+    assert json.loads(emu.emulator_launch_log()) == [], "a refused call launches nothing"
+
+
+def _strided_last(t):
+    return torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)[..., ::2]
+
+
+# Two bad arguments: the one this operator checks first is named. Where the
+# 16-bit operator's order differs (tests/test_forward_checks.py), the other
+# argument would be named there: it checks the last strides before the ranks
+# of kcache and block_table, the value head size after the batch, and the
+# ranks before softmax_scale.
+FIRST_OF_TWO = {
+    "block_table of rank 3 with a strided last dimension": (
+        lambda a: a.update(block_table=_strided_last(a["block_table"][None])),
+        "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got 3"),
+    "q strided, kcache of rank 3": (
+        lambda a: a.update(q=_strided_last(a["q"]), kcache=a["kcache"][0]),
+        "kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, head_size), got 3"),
+    "head_size_v 256, empty batch": (
+        lambda a: a.update(head_size_v=256, q=a["q"][:0], block_table=a["block_table"][:0],
+                           seqlens_k=a["seqlens_k"][:0]),
+        "mha_fwd_kvcache_mla_fp8 supports head_size_v == 512 only, got 256"),
+    "0-d q, infinite softmax_scale": (
+        lambda a: a.update(q=torch.tensor(1.0, dtype=torch.bfloat16), softmax_scale=math.inf),
+        "softmax_scale must be finite in float32"),
+    "plan of 7 columns, split counts too short": (
+        lambda a: a.update(meta=torch.zeros(4, 7, dtype=torch.int32), splits=a["splits"][:1]),
+        "tile_scheduler_metadata must have shape (num_partitions, 8)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_OF_TWO))
+def test_fp8_names_the_first_of_two_bad_arguments(device_132, name):
+    emu = device_132
+    args = _fp8_args()
+    args["meta"], args["splits"] = emu.get_mla_metadata(args["seqlens_k"], 16, 1)
+    change, message = FIRST_OF_TWO[name]
+    change(args)
+    emu.emulator_clear_launch_log()
+    with pytest.raises(RuntimeError) as info:
+        emu.mha_fwd_kvcache_mla_fp8(args["q"], args["kcache"], args["head_size_v"],
+                                    args["seqlens_k"], args["block_table"], args["softmax_scale"],
+                                    args["is_causal"], args["meta"], args["splits"],
+                                    args["k_scale"])
+    assert str(info.value).startswith(message), str(info.value)
     assert json.loads(emu.emulator_launch_log()) == [], "a refused call launches nothing"

@@ -105,6 +105,17 @@ def test_machine_code_figures_of_the_split_loops(lib):
         assert cc.passes and cc.passes[0][0] >= 8
 
 
+def test_fp8_loader_keeps_pace_with_the_score_loop(lib):
+    # The FP8 loader widens a key block while the score warpgroup scores the
+    # one before: its loop (loads from L2, widening, value product) must not
+    # be what binds the key-block period, for either query type.
+    for element in ("fp8_bf16", "fp8_fp16"):
+        for causal in (False, True):
+            sc = lib.split[(element, causal)]
+            assert sc.loader.short_clocks <= sc.score.short_clocks, (
+                element, causal, sc.loader.short_clocks, sc.score.short_clocks)
+
+
 def test_more_keys_take_longer(lib, emu):
     times = [pm.predict(pm.Shape(32, 1, n, 64, seqlens=tuple([n] * 32)), pm.DEVICES["h200"], lib,
                         emu_path=EMU_SO).seconds for n in (1024, 4096, 16384)]

@@ -5,34 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim/bits.h"
 #include "sim/ptx/ptx_ir.h"
 
 namespace ptxtest {
 
-inline uint32_t bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline uint64_t bits(double d) {
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  return u;
-}
-inline float f32(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-inline double f64(uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
+inline uint32_t bits(float f) { return sim::as_u32(f); }
+inline uint64_t bits(double d) { return sim::as_u64(d); }
+inline float f32(uint32_t u) { return sim::as_f32(u); }
+inline double f64(uint64_t u) { return sim::as_f64(u); }
 
 // A PTX module around `body` (instructions, optionally labels).
 inline std::string kernel_text(const std::string& body) {

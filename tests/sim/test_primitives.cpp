@@ -1,9 +1,9 @@
 // Primitives of the emulator against hand-derived results.
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "sim/bits.h"
 #include "tests/sim/sim_test_util.h"
 
 using simtest::fault_of;
@@ -11,12 +11,6 @@ using simtest::run;
 using simtest::tid;
 
 namespace {
-
-uint32_t u32(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
 
 TEST(Launch, IndicesAndPrintfInBlockOrder) {
   sim::set_worker_threads(3);
@@ -392,7 +386,7 @@ TEST(Maths, Ex2Lg2RangeHandling) {
   EXPECT_TRUE(std::isnan(sim::ex2_approx(NAN)));
   // Below -126 the result is the square of the rounded half-range value.
   const float r = float(std::exp2(double(-130.3f) / 2));
-  EXPECT_EQ(u32(sim::ex2_approx(-130.3f)), u32(r * r));
+  EXPECT_EQ(sim::as_u32(sim::ex2_approx(-130.3f)), sim::as_u32(r * r));
   EXPECT_NEAR(sim::ex2_approx(0.5f), std::sqrt(2.0), 1e-7);
 
   EXPECT_EQ(sim::lg2_approx(8.0f), 3.0f);
