@@ -110,12 +110,13 @@ std::vector<at::Tensor> get_mla_metadata(const at::Tensor& seqlens_k,
     num_splits = at::empty({batch_size + 1}, options);
   } else {
     // Plan rows are written with 16-byte stores.
-    kavro::host::check_written(caller->tile_scheduler_metadata, "tile_scheduler_metadata", at::kInt,
-                               "dtype int32", seqlens_k, "seqlens_k",
-                               {num_partitions, TileSchedulerMetaDataSize},
+    kavro::host::check_written("get_mla_metadata", caller->tile_scheduler_metadata,
+                               "tile_scheduler_metadata", at::kInt, "dtype int32", seqlens_k,
+                               "seqlens_k", {num_partitions, TileSchedulerMetaDataSize},
                                "(num_partitions, TileSchedulerMetaDataSize)");
-    kavro::host::check_written(caller->num_splits, "num_splits", at::kInt, "dtype int32", seqlens_k,
-                               "seqlens_k", {batch_size + 1}, "(batch_size + 1)");
+    kavro::host::check_written("get_mla_metadata", caller->num_splits, "num_splits", at::kInt,
+                               "dtype int32", seqlens_k, "seqlens_k", {batch_size + 1},
+                               "(batch_size + 1)");
     tile_scheduler_metadata = caller->tile_scheduler_metadata;
     num_splits = caller->num_splits;
   }
@@ -566,13 +567,13 @@ void launch_forward(const Forward_tensors& t, Kavro_fwd_mla_params& params,
 
 // The caller's results of an out variant: dtype, device, shape, contiguity
 // and alignment (refused before the plan is looked at).
-void check_caller_results(const kavro::host::Caller_buffers& caller, const at::Tensor& q,
-                          const Forward_dims& d, const int64_t head_size_v) {
-  kavro::host::check_written(caller.out, "out", q.scalar_type(), "the dtype of q", q, "q",
+void check_caller_results(const char* op, const kavro::host::Caller_buffers& caller,
+                          const at::Tensor& q, const Forward_dims& d, const int64_t head_size_v) {
+  kavro::host::check_written(op, caller.out, "out", q.scalar_type(), "the dtype of q", q, "q",
                              {d.batch_size, d.query_len, d.query_heads, head_size_v},
                              "(batch_size, seqlen_q, num_heads, head_size_v)");
-  kavro::host::check_written(caller.softmax_lse, "softmax_lse", at::kFloat, "dtype float32", q, "q",
-                             {d.batch_size, d.query_heads, d.query_len},
+  kavro::host::check_written(op, caller.softmax_lse, "softmax_lse", at::kFloat, "dtype float32", q,
+                             "q", {d.batch_size, d.query_heads, d.query_len},
                              "(batch_size, num_heads, seqlen_q)");
 }
 
@@ -652,28 +653,34 @@ Forward_buffers forward_buffers(const char* op, const at::Tensor& q, const at::T
 
 // The results as the caller sees them: the caller's own tensors (the staged
 // results copied into them, queued after the kernels on the same stream), or
-// new tensors in the caller's layout.
+// new tensors in the caller's layout. kCallerOwned: an out variant; the
+// allocating operators never copy (their code holds no copy to reach).
+template <bool kCallerOwned>
 std::vector<at::Tensor> forward_results(const Forward_buffers& b,
                                         const kavro::host::Caller_buffers* caller,
                                         const Forward_dims& d, const Query_grouping& g,
                                         const int64_t head_size_v) {
-  if (caller == nullptr) return caller_layout(b.out, b.softmax_lse, d, g, head_size_v);
-  if (!kavro::host::regrouped_in_place(d.query_len, g.num_heads_per_head_k)) {
-    caller->out
-        .view({d.batch_size, d.query_len, d.num_heads_k, g.num_heads_per_head_k, head_size_v})
-        .copy_(b.out
-                   .view({d.batch_size, d.query_len, g.num_heads_per_head_k, d.num_heads_k,
-                          head_size_v})
-                   .transpose(2, 3));
-    caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.num_heads_per_head_k, d.query_len})
-        .copy_(
-            b.softmax_lse.view({d.batch_size, d.num_heads_k, d.query_len, g.num_heads_per_head_k})
-                .transpose(2, 3));
+  if constexpr (!kCallerOwned) {
+    return caller_layout(b.out, b.softmax_lse, d, g, head_size_v);
+  } else {
+    if (!kavro::host::regrouped_in_place(d.query_len, g.num_heads_per_head_k)) {
+      caller->out
+          .view({d.batch_size, d.query_len, d.num_heads_k, g.num_heads_per_head_k, head_size_v})
+          .copy_(b.out
+                     .view({d.batch_size, d.query_len, g.num_heads_per_head_k, d.num_heads_k,
+                            head_size_v})
+                     .transpose(2, 3));
+      caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.num_heads_per_head_k, d.query_len})
+          .copy_(
+              b.softmax_lse.view({d.batch_size, d.num_heads_k, d.query_len, g.num_heads_per_head_k})
+                  .transpose(2, 3));
+    }
+    return {caller->out, caller->softmax_lse};
   }
-  return {caller->out, caller->softmax_lse};
 }
 
-// The 16-bit operator, into new results or (caller given) the caller's.
+// The 16-bit operator, into new results or (kCallerOwned) the caller's.
+template <bool kCallerOwned>
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& q,       // batch_size x seqlen_q x num_heads x head_size
     const at::Tensor& kcache,  // num_blocks x page_block_size x num_heads_k x head_size
@@ -764,7 +771,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   TORCH_CHECK(head_size_v >= 0, "head_size_v must not be negative, got ", head_size_v);
 
-  if (caller != nullptr) check_caller_results(*caller, q, d, head_size_v);
+  if (caller != nullptr) check_caller_results(op, *caller, q, d, head_size_v);
 
   check_plan(op, tile_scheduler_metadata, num_splits, d, Plan_width_message::kGeneric);
   const int64_t num_partitions = tile_scheduler_metadata.size(0);
@@ -811,7 +818,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     launch_forward(tensors, params, stream);
   }
 
-  return forward_results(buffers, caller, d, g, head_size_v);
+  return forward_results<kCallerOwned>(buffers, caller, d, g, head_size_v);
 }
 }  // namespace
 
@@ -827,8 +834,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
     const at::Tensor& num_splits                // batch_size + 1
 ) {
-  return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                             is_causal_, tile_scheduler_metadata, num_splits, nullptr, nullptr);
+  return mha_fwd_kvcache_mla<false>(q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+                                    softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+                                    nullptr, nullptr);
 }
 
 void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
@@ -840,9 +848,9 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
                              const at::Tensor& softmax_lse,
                              const std::optional<at::Tensor>& workspace) {
   const kavro::host::Caller_buffers caller{out, softmax_lse};
-  mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
-                      is_causal_, tile_scheduler_metadata, num_splits, &caller,
-                      workspace.has_value() && workspace->defined() ? &*workspace : nullptr);
+  mha_fwd_kvcache_mla<true>(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale,
+                            is_causal_, tile_scheduler_metadata, num_splits, &caller,
+                            workspace.has_value() && workspace->defined() ? &*workspace : nullptr);
 }
 
 // A decoding step over an FP8 (e4m3) key cache with one scale per tensor: a
@@ -851,7 +859,8 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
 // cache's element strides count bytes. k_scale stays on the device: the
 // kernel reads it, so the step remains capturable.
 namespace {
-// The FP8 operator, into new results or (caller given) the caller's.
+// The FP8 operator, into new results or (kCallerOwned) the caller's.
+template <bool kCallerOwned>
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q_in,    // batch_size x seqlen_q x num_heads x head_size, bf16 or fp16
     const at::Tensor& kcache,  // num_blocks x page_block_size x num_heads_k x head_size, e4m3
@@ -911,7 +920,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   check_head_grouping(op, d);
   check_block_table_rows(op, block_table, d);
   check_seqlens_k(op, seqlens_k, d);
-  if (caller != nullptr) check_caller_results(*caller, q_in, d, head_size_v);
+  if (caller != nullptr) check_caller_results(op, *caller, q_in, d, head_size_v);
   check_plan(op, tile_scheduler_metadata, num_splits, d, Plan_width_message::kShape);
 
   const Query_grouping g = group_query_heads(d, is_causal_);
@@ -941,7 +950,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     Kavro_fwd_mla_params params = forward_params(tensors, d, g, head_size_v, softmax_scale);
     launch_forward(tensors, params, kavro::platform::current_stream());
   }
-  return forward_results(buffers, caller, d, g, head_size_v);
+  return forward_results<kCallerOwned>(buffers, caller, d, g, head_size_v);
 }
 }  // namespace
 
@@ -950,9 +959,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& k_scale) {
-  return mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                                 is_causal_, tile_scheduler_metadata, num_splits, k_scale, nullptr,
-                                 nullptr);
+  return mha_fwd_kvcache_mla_fp8<false>(q, kcache, head_size_v, seqlens_k, block_table,
+                                        softmax_scale, is_causal_, tile_scheduler_metadata,
+                                        num_splits, k_scale, nullptr, nullptr);
 }
 
 void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache,
@@ -963,9 +972,10 @@ void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache,
                                  const at::Tensor& out, const at::Tensor& softmax_lse,
                                  const std::optional<at::Tensor>& workspace) {
   const kavro::host::Caller_buffers caller{out, softmax_lse};
-  mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                          tile_scheduler_metadata, num_splits, k_scale, &caller,
-                          workspace.has_value() && workspace->defined() ? &*workspace : nullptr);
+  mha_fwd_kvcache_mla_fp8<true>(
+      q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits, k_scale, &caller,
+      workspace.has_value() && workspace->defined() ? &*workspace : nullptr);
 }
 
 namespace kavro {
