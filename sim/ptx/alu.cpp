@@ -205,32 +205,9 @@ float decode(uint32_t bits, const Format& f) {
   return float(neg ? -v : v);
 }
 
-// Fast paths of cvt.rn.{bf16,f16}.f32.
-inline uint32_t bf16_rn(float x) {
-  const uint32_t u = as_u32(x);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return kNan16;
-  return (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-}
-inline uint32_t f16_rn(float x) {
-  uint32_t f = as_u32(x);
-  const uint32_t sign = (f >> 16) & 0x8000u;
-  f &= 0x7fffffffu;
-  uint32_t o;
-  if (f >= 0x47800000u) {  // at least 2^16: infinity, or NaN
-    o = f > 0x7f800000u ? kNan16 : 0x7c00u;
-    return f > 0x7f800000u ? o : (o | sign);
-  }
-  if (f < 0x38800000u) {  // below 2^-14: the addition rounds to the subnormal grid
-    const float sum = as_f32(f) + as_f32(0x3f000000u);
-    o = as_u32(sum) - 0x3f000000u;
-  } else {
-    const uint32_t odd = (f >> 13) & 1u;
-    f += 0xc8000fffu;  // rebias (15 - 127) << 23, plus the rounding bias
-    f += odd;
-    o = f >> 13;
-  }
-  return o | sign;
-}
+// Fast paths of cvt.rn.{bf16,f16}.f32: the steps' own (step.h).
+using step_detail::bf16_rn;
+using step_detail::f16_rn;
 
 uint32_t cvt_to_16(float x, Type d, Rnd r, bool satfinite, bool relu) {
   if (r == Rnd::Rn && !satfinite && !relu)

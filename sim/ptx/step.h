@@ -12,8 +12,8 @@
 // product's PTX over edge values); exec_alu() runs the step when there is one.
 
 #include <cstdint>
-#include <cstring>
 
+#include "sim/bits.h"
 #include "sim/ptx/ptx_ir.h"
 
 namespace sim {
@@ -78,16 +78,6 @@ static_assert(sizeof(Step) == 24, "a step is three words");
 Step decode_step(const Instr& in);
 
 namespace step_detail {
-inline uint32_t as_u32(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline float as_f32(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 constexpr uint32_t kNanF32 = 0x7fffffffu;  // the canonical NaN of a float result
 constexpr uint16_t kNan16 = 0x7fff;
 
