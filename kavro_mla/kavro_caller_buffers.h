@@ -15,7 +15,7 @@ struct Caller_plan {
   const at::Tensor& num_splits;               // batch_size + 1
 };
 
-// Caller-owned results and scratch of mha_fwd_kvcache_mla_out.
+// Caller-owned results of mha_fwd_kvcache_mla_out and mha_fwd_kvcache_mla_fp8_out.
 struct Caller_buffers {
   const at::Tensor& out;          // batch_size x query_len x query_heads x head_size_v
   const at::Tensor& softmax_lse;  // batch_size x query_heads x query_len, float32
