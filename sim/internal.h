@@ -246,6 +246,14 @@ struct Worker {
   Block block;
   std::vector<Place> sites;
   std::unordered_map<uint64_t, uint32_t> site_index;
+  // Recently used sites, direct-mapped by line: a hit skips the hash lookup.
+  struct Site_hint {
+    const char* file = nullptr;
+    int line = 0;
+    uint32_t id = 0;
+  };
+  static constexpr size_t kSiteHints = 1024;
+  std::vector<Site_hint> site_hints = std::vector<Site_hint>(kSiteHints);
   std::vector<MmaInst*> inst_pool;
   std::vector<Frag*> frag_pool;
   ~Worker();

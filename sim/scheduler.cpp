@@ -40,16 +40,22 @@ Thread& current_quiet() {
 uint32_t site_of(Block& b, Thread& t, Place p) {
   if (t.site_file == p.file && t.site_line == p.line) return t.site_id;
   Worker& w = *b.w;
-  const uint64_t key = (reinterpret_cast<uintptr_t>(p.file) << 20) ^ uint64_t(uint32_t(p.line));
-  auto it = w.site_index.find(key);
+  Worker::Site_hint& hint = w.site_hints[uint32_t(p.line) % Worker::kSiteHints];
   uint32_t id;
-  if (it != w.site_index.end() && w.sites[it->second].file == p.file &&
-      w.sites[it->second].line == p.line) {
-    id = it->second;
+  if (hint.file == p.file && hint.line == p.line) {
+    id = hint.id;
   } else {
-    id = uint32_t(w.sites.size());
-    w.sites.push_back(p);
-    w.site_index[key] = id;
+    const uint64_t key = (reinterpret_cast<uintptr_t>(p.file) << 20) ^ uint64_t(uint32_t(p.line));
+    auto it = w.site_index.find(key);
+    if (it != w.site_index.end() && w.sites[it->second].file == p.file &&
+        w.sites[it->second].line == p.line) {
+      id = it->second;
+    } else {
+      id = uint32_t(w.sites.size());
+      w.sites.push_back(p);
+      w.site_index[key] = id;
+    }
+    hint = {p.file, p.line, id};
   }
   t.site_file = p.file;
   t.site_line = p.line;

@@ -124,16 +124,16 @@ def forward(ops, q, kcache, table, seqlens, scale, causal):
     return meta, splits, out, lse
 
 
-RATIO_BOUND = 2.5  # PTX path's time over the C++ path's on the forward grid
+RATIO_BOUND = 2.0  # PTX path's time over the C++ path's on the forward grid
 
 
 def test_forward_grid_side_by_side(emu, ptx_dir):
     """The forward grid of tests/test_forward.py on both paths, in one run:
     plans exact, results as above, and the PTX path's time against the C++
     path's (wall time, the two paths alternating case by case, so a change in
-    the machine's load reaches both). The aim is twice the C++ path's time at
-    most; measured here it is x1.6 to x1.75 with 13 cores and x2.0 to x2.2 on
-    one or two cores, so the bound that holds everywhere is x2.5."""
+    the machine's load reaches both): at most twice the C++ path's time.
+    Measured here it is x1.2 to x1.35 with 13 cores and x1.55 to x1.75 on one
+    or two cores."""
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)
     seconds = {"cpp": 0.0, "ptx": 0.0}

@@ -25,6 +25,7 @@
 
 #include "sim/bits.h"
 #include "sim/ptx/ptx_ir.h"
+#include "sim/ptx/step.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -204,32 +205,9 @@ float decode(uint32_t bits, const Format& f) {
   return float(neg ? -v : v);
 }
 
-// Fast paths of cvt.rn.{bf16,f16}.f32.
-inline uint32_t bf16_rn(float x) {
-  const uint32_t u = as_u32(x);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return kNan16;
-  return (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-}
-inline uint32_t f16_rn(float x) {
-  uint32_t f = as_u32(x);
-  const uint32_t sign = (f >> 16) & 0x8000u;
-  f &= 0x7fffffffu;
-  uint32_t o;
-  if (f >= 0x47800000u) {  // at least 2^16: infinity, or NaN
-    o = f > 0x7f800000u ? kNan16 : 0x7c00u;
-    return f > 0x7f800000u ? o : (o | sign);
-  }
-  if (f < 0x38800000u) {  // below 2^-14: the addition rounds to the subnormal grid
-    const float sum = as_f32(f) + as_f32(0x3f000000u);
-    o = as_u32(sum) - 0x3f000000u;
-  } else {
-    const uint32_t odd = (f >> 13) & 1u;
-    f += 0xc8000fffu;  // rebias (15 - 127) << 23, plus the rounding bias
-    f += odd;
-    o = f >> 13;
-  }
-  return o | sign;
-}
+// Fast paths of cvt.rn.{bf16,f16}.f32: the steps' own (step.h).
+using step_detail::bf16_rn;
+using step_detail::f16_rn;
 
 uint32_t cvt_to_16(float x, Type d, Rnd r, bool satfinite, bool relu) {
   if (r == Rnd::Rn && !satfinite && !relu)
@@ -502,7 +480,124 @@ void exec_cvt(const Regs& g, const Instr& in) {
 
 }  // namespace
 
+Step decode_step(const Instr& in) {
+  Step s;
+  s.guard = in.guard;
+  s.guard_neg = (in.flags & kGuardNeg) ? 1 : 0;
+  s.d = in.o[0].idx;
+  s.a = in.o[1].idx;
+  s.b = in.o[2].idx;
+  s.c = in.o[3].idx;
+  if (in.exec == Exec::Control) {
+    if (in.op == Op::Bra) s.code = Step::kBra;
+    if (in.op == Op::Ret || in.op == Op::Exit) s.code = Step::kRet;
+    if (s.code == Step::kGeneral) s.code = Step::kExternal;
+    return s;
+  }
+  if (in.exec != Exec::Alu) {
+    s.code = Step::kExternal;
+    return s;
+  }
+  // Only plain forms: no modifier flags, register operands without negation.
+  const uint16_t flags = in.flags & ~uint16_t(kGuardNeg);
+  for (int i = 0; i < in.nops; ++i)
+    if (in.o[i].flags != 0 && !(in.op == Op::Selp && i == 3)) return s;
+  if (in.nops > 0 && in.o[0].kind != Kind::Reg) return s;
+  const Type t = in.type;
+  const int w = type_bits(t);
+  const bool i32 = t == Type::S32 || t == Type::U32;
+  const bool i64 = t == Type::S64 || t == Type::U64;
+  const bool b32 = i32 || t == Type::B32, b64 = i64 || t == Type::B64;
+  const bool rn = in.rnd == Rnd::None || in.rnd == Rnd::Rn;
+  Step::Code c = Step::kGeneral;
+  switch (in.op) {
+    case Op::Mov:
+      if (in.sub == kSubNone && w == 32) c = Step::kMov32;
+      if (in.sub == kSubNone && w == 64) c = Step::kMov64;
+      break;
+    case Op::Add:
+    case Op::Sub: {
+      const bool add = in.op == Op::Add;
+      if (flags == 0 && i32) c = add ? Step::kAdd32 : Step::kSub32;
+      if (flags == 0 && i64) c = add ? Step::kAdd64 : Step::kSub64;
+      if (flags == 0 && t == Type::F32 && rn) c = add ? Step::kAddF32 : Step::kSubF32;
+      break;
+    }
+    case Op::Mul:
+      if (flags == 0 && t == Type::F32 && rn) c = Step::kMulF32;
+      if (in.sub == kLo && i32) c = Step::kMulLo32;
+      if (in.sub == kLo && i64) c = Step::kMulLo64;
+      if (in.sub == kWide && t == Type::S32) c = Step::kMulWideS32;
+      if (in.sub == kWide && t == Type::U32) c = Step::kMulWideU32;
+      break;
+    case Op::Mad:
+      if (in.sub == kLo && i32) c = Step::kMadLo32;
+      break;
+    case Op::Fma:
+      if (flags == 0 && t == Type::F32 && in.rnd == Rnd::Rn) c = Step::kFmaF32;
+      break;
+    case Op::Min:
+    case Op::Max:
+      if (flags == 0 && t == Type::F32 && in.sub == 0)
+        c = in.op == Op::Max ? Step::kMaxF32 : Step::kMinF32;
+      break;
+    case Op::And:
+    case Op::Or:
+    case Op::Xor:
+      if (b32) c = in.op == Op::And ? Step::kAnd32 : in.op == Op::Or ? Step::kOr32 : Step::kXor32;
+      if (b64) c = in.op == Op::And ? Step::kAnd64 : in.op == Op::Or ? Step::kOr64 : Step::kXor64;
+      break;
+    case Op::Shl:
+      if (b32) c = Step::kShl32;
+      if (b64) c = Step::kShl64;
+      break;
+    case Op::Shr:
+      if (b32) c = is_signed(t) ? Step::kShrS32 : Step::kShrU32;
+      if (b64) c = is_signed(t) ? Step::kShrS64 : Step::kShrU64;
+      break;
+    case Op::Setp: {
+      if (in.sub != 0 || flags != 0) break;
+      // The unsigned comparisons (lo, ls, hi, hs) compare unsigned at any type.
+      const bool sgn = is_signed(t) && !(in.cmp >= Cmp::Lo && in.cmp <= Cmp::Hs);
+      if (b32) c = sgn ? Step::kSetpS32 : Step::kSetpU32;
+      if (b64) c = sgn ? Step::kSetpS64 : Step::kSetpU64;
+      if (t == Type::F32) c = Step::kSetpF32;
+      s.cmp = in.cmp;
+      break;
+    }
+    case Op::Selp:
+      c = Step::kSelp;
+      s.neg = (in.o[3].flags & kNot) ? 1 : 0;
+      break;
+    case Op::Cvt: {
+      const Type a = in.type2;
+      const bool int_d = !is_float(t) && t != Type::E4M3x2 && t != Type::E5M2x2;
+      const bool int_a = !is_float(a) && a != Type::E4M3x2 && a != Type::E5M2x2;
+      if (flags == 0 && int_d && int_a && in.sub == 0) {
+        const int aw = type_bits(a);
+        if (w == 32 && aw >= 32) c = Step::kMov32;
+        if (w == 64 && aw == 64) c = Step::kMov64;
+        if (w == 64 && aw == 32) c = is_signed(a) ? Step::kSext32 : Step::kMov32;
+      }
+      if (flags == 0 && in.sub == 0 && in.rnd == Rnd::Rn && a == Type::F32) {
+        if (t == Type::BF16x2) c = Step::kCvtBf16x2;
+        if (t == Type::F16x2) c = Step::kCvtF16x2;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  s.code = c;
+  return s;
+}
+
 bool exec_alu(const Instr& in, uint64_t* r) {
+  if (exec_step(decode_step(in), r)) return true;
+  return exec_alu_general(in, r);
+}
+
+bool exec_alu_general(const Instr& in, uint64_t* r) {
   const Regs g{r, in};
   const Type t = in.type;
   switch (in.op) {

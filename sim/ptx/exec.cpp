@@ -38,6 +38,7 @@
 
 #include "sim/internal.h"
 #include "sim/ptx/ptx_ir.h"
+#include "sim/ptx/step.h"
 
 #ifndef SIM_PTX_DEFAULT_DIR
 #define SIM_PTX_DEFAULT_DIR ""
@@ -73,6 +74,7 @@ struct Prepared {
   // thread's wgmma.fence are kept to catch writes between fence and MMA.
   std::vector<uint32_t> mma_slots;
   std::vector<int32_t> mma_index;  // slot -> index in mma_slots, -1
+  std::vector<Step> steps;         // [pc]: the pre-decoded form of code[pc]
 };
 
 struct Loaded_module {
@@ -129,6 +131,8 @@ void prepare(Loaded_module& m, const Kernel& k) {
       P->call_param_bytes += std::max<uint64_t>(s.size, 8);
     }
   }
+  P->steps.reserve(k.code.size());
+  for (const Instr& in : k.code) P->steps.push_back(decode_step(in));
   P->mma_index.assign(k.nslots, -1);
   auto add_mma = [&](uint32_t slot) {
     if (P->mma_index[slot] < 0) {
@@ -307,6 +311,51 @@ struct Runner {
     return o.kind == Kind::Vec ? k.vec[o.idx + uint32_t(e)] : o.idx;
   }
 
+  // An element of 1, 2, 4 or 8 bytes, moved at its own width (a copy of a
+  // variable length would write a wide value in pieces and read it back whole,
+  // which stalls on the store buffer).
+  static uint64_t get_bytes(const uint8_t* p, int bytes) {
+    switch (bytes) {
+      case 1:
+        return *p;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      default: {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+      }
+    }
+  }
+  static void put_bytes(uint8_t* p, uint64_t v, int bytes) {
+    switch (bytes) {
+      case 1:
+        *p = uint8_t(v);
+        break;
+      case 2: {
+        const uint16_t x = uint16_t(v);
+        std::memcpy(p, &x, 2);
+        break;
+      }
+      case 4: {
+        const uint32_t x = uint32_t(v);
+        std::memcpy(p, &x, 4);
+        break;
+      }
+      default:
+        std::memcpy(p, &v, 8);
+        break;
+    }
+  }
+
   void load_store(const Instr& in, size_t pc) {
     const bool is_ld = in.op == Op::Ld;
     const Operand& ao = in.o[is_ld ? 1 : 0];
@@ -318,10 +367,7 @@ struct Runner {
     uint8_t buf[64];
     const Place p = place(pc);
     if (!is_ld)
-      for (int e = 0; e < n; ++e) {
-        const uint64_t v = r[elem_slot(vo, e)];
-        std::memcpy(buf + e * eb, &v, size_t(eb));
-      }
+      for (int e = 0; e < n; ++e) put_bytes(buf + e * eb, r[elem_slot(vo, e)], eb);
     switch (in.space) {
       case Space::Global:
         if (is_ld)
@@ -381,11 +427,7 @@ struct Runner {
     }
     if (is_ld) {
       const bool sign = is_signed(in.type);
-      for (int e = 0; e < n; ++e) {
-        uint64_t v = 0;
-        std::memcpy(&v, buf + e * eb, size_t(eb));
-        put(elem_slot(vo, e), v, eb, sign);
-      }
+      for (int e = 0; e < n; ++e) put(elem_slot(vo, e), get_bytes(buf + e * eb, eb), eb, sign);
     }
   }
 
@@ -604,117 +646,137 @@ struct Runner {
     return false;
   }
 
+  // The memory, synchronisation and call forms (the primitives may switch
+  // fibers and raise faults).
+  __attribute__((noinline)) void external(const Instr& in, size_t cur) {
+    switch (in.op) {
+      case Op::Ld:
+      case Op::St:
+        load_store(in, cur);
+        break;
+      case Op::Cvta:
+        cvta(in);
+        break;
+      case Op::CpAsync: {
+        const uint64_t dst = address(in.o[0]), src = address(in.o[1]);
+        const int size = int(in.o[2].imm);
+        const int src_size = in.nops > 3 ? int(uint32_t(r[in.o[3].idx])) : size;
+        char* ptr = (dst >> 32) ? b.smem + dst : b.smem + uint32_t(dst);
+        sim::cp_async(ptr, reinterpret_cast<const void*>(uintptr_t(src)), size, src_size,
+                      place(cur));
+        break;
+      }
+      case Op::CpAsyncCommit:
+        sim::cp_async_commit(place(cur));
+        break;
+      case Op::CpAsyncWait:
+        sim::cp_async_wait(int(r[in.o[0].idx]), place(cur));
+        break;
+      case Op::FenceProxyAsync:
+        sim::fence_proxy_async(place(cur));
+        break;
+      case Op::Bar: {
+        const int id = int(uint32_t(r[in.o[0].idx]));
+        const int count = in.nops > 1 ? int(uint32_t(r[in.o[1].idx])) : -1;
+        if (count == -1 && in.nops > 1) {
+          impl::current(place(cur));
+          impl::raise("invalid barrier", t.tid, place(cur),
+                      fmt("barrier %d: thread count %d is not a positive multiple of 32", id,
+                          count));
+        }
+        if (in.sub == kBarArrive)
+          sim::bar_arrive(id, count, place(cur));
+        else
+          sim::bar_sync(id, count, place(cur));
+        break;
+      }
+      case Op::BarWarpSync:
+        sim::syncwarp(uint32_t(r[in.o[0].idx]), place(cur));
+        break;
+      case Op::Shfl:
+        shfl(in, cur);
+        break;
+      case Op::Prefetch:
+        // A hint: no effect on memory or results, and no fault for any address.
+        break;
+      case Op::Vote: {
+        // vote.sync.any.pred: the emulator's ballot over the member mask.
+        bool pred = (r[in.o[1].idx] & 1) != 0;
+        if (in.o[1].flags & kNot) pred = !pred;
+        const uint32_t mask = uint32_t(r[in.o[2].idx]);
+        r[in.o[0].idx] = sim::ballot(mask, pred, place(cur)) != 0 ? 1 : 0;
+        break;
+      }
+      case Op::WgmmaFence:
+        wgmma_fence(cur);
+        break;
+      case Op::WgmmaMma:
+        mma(in, cur);
+        break;
+      case Op::WgmmaCommit:
+        sim::wgmma_commit(place(cur));
+        break;
+      case Op::WgmmaWait:
+        sim::wgmma_wait(int(r[in.o[0].idx]), place(cur));
+        break;
+      case Op::Call:
+        call(in, cur);
+        break;
+      case Op::Trap:
+        sim::trap(place(cur));
+        break;
+      default:
+        impl::current(place(cur));
+        impl::raise("unsupported PTX", t.tid, place(cur),
+                    "instruction " + form_name(in) + " is not executed");
+    }
+  }
+
   void run() {
     start();
-    const Instr* code = k.code.data();
-    size_t pc = 0;
+    const Instr* const code = k.code.data();
+    const Step* const steps = P.steps.data();
+    uint64_t* const regs = r;
     const size_t end = k.code.size();
     struct Count {
       Block& b;
-      uint64_t& n;
+      const uint64_t& n;
       ~Count() { b.counters.ptx_instructions += n; }
     } count{b, executed};
+    // The loop keeps pc and the count in registers; the count is stored
+    // before every call that can raise or switch fibers.
+    uint64_t n = 0;
+    size_t pc = 0;
     while (pc < end) {
-      const Instr& in = code[pc];
-      const size_t cur = pc++;
-      if (in.guard != kNoGuard) {
-        bool g = (r[in.guard] & 1) != 0;
-        if (in.flags & kGuardNeg) g = !g;
-        if (!g) continue;
-      }
-      ++executed;
-      if (in.exec == Exec::Alu) {
-        exec_alu(in, r);
+      const Step& s = steps[pc];
+      if (s.guard != kNoGuard && (regs[s.guard] & 1) == s.guard_neg) {
+        ++pc;
         continue;
       }
-      switch (in.op) {
-        case Op::Bra:
-          pc = in.o[0].idx;
-          break;
-        case Op::Ret:
-        case Op::Exit:
+      ++n;
+      if (exec_step(s, regs)) {
+        ++pc;
+        continue;
+      }
+      switch (s.code) {
+        case Step::kBra:
+          pc = s.d;
+          continue;
+        case Step::kRet:
+          executed = n;
           return;
-        case Op::Ld:
-        case Op::St:
-          load_store(in, cur);
-          break;
-        case Op::Cvta:
-          cvta(in);
-          break;
-        case Op::CpAsync: {
-          const uint64_t dst = address(in.o[0]), src = address(in.o[1]);
-          const int size = int(in.o[2].imm);
-          const int src_size = in.nops > 3 ? int(uint32_t(r[in.o[3].idx])) : size;
-          char* ptr = (dst >> 32) ? b.smem + dst : b.smem + uint32_t(dst);
-          sim::cp_async(ptr, reinterpret_cast<const void*>(uintptr_t(src)), size, src_size,
-                        place(cur));
-          break;
-        }
-        case Op::CpAsyncCommit:
-          sim::cp_async_commit(place(cur));
-          break;
-        case Op::CpAsyncWait:
-          sim::cp_async_wait(int(r[in.o[0].idx]), place(cur));
-          break;
-        case Op::FenceProxyAsync:
-          sim::fence_proxy_async(place(cur));
-          break;
-        case Op::Bar: {
-          const int id = int(uint32_t(r[in.o[0].idx]));
-          const int count = in.nops > 1 ? int(uint32_t(r[in.o[1].idx])) : -1;
-          if (count == -1 && in.nops > 1) {
-            impl::current(place(cur));
-            impl::raise("invalid barrier", t.tid, place(cur),
-                        fmt("barrier %d: thread count %d is not a positive multiple of 32", id,
-                            count));
-          }
-          if (in.sub == kBarArrive)
-            sim::bar_arrive(id, count, place(cur));
-          else
-            sim::bar_sync(id, count, place(cur));
-          break;
-        }
-        case Op::BarWarpSync:
-          sim::syncwarp(uint32_t(r[in.o[0].idx]), place(cur));
-          break;
-        case Op::Shfl:
-          shfl(in, cur);
-          break;
-        case Op::Prefetch:
-          // A hint: no effect on memory or results, and no fault for any address.
-          break;
-        case Op::Vote: {
-          // vote.sync.any.pred: the emulator's ballot over the member mask.
-          bool pred = (r[in.o[1].idx] & 1) != 0;
-          if (in.o[1].flags & kNot) pred = !pred;
-          const uint32_t mask = uint32_t(r[in.o[2].idx]);
-          r[in.o[0].idx] = sim::ballot(mask, pred, place(cur)) != 0 ? 1 : 0;
-          break;
-        }
-        case Op::WgmmaFence:
-          wgmma_fence(cur);
-          break;
-        case Op::WgmmaMma:
-          mma(in, cur);
-          break;
-        case Op::WgmmaCommit:
-          sim::wgmma_commit(place(cur));
-          break;
-        case Op::WgmmaWait:
-          sim::wgmma_wait(int(r[in.o[0].idx]), place(cur));
-          break;
-        case Op::Call:
-          call(in, cur);
-          break;
-        case Op::Trap:
-          sim::trap(place(cur));
-          break;
+        case Step::kGeneral:
+          exec_alu_general(code[pc], regs);
+          ++pc;
+          continue;
         default:
-          impl::current(place(cur));
-          impl::raise("unsupported PTX", t.tid, place(cur),
-                      "instruction " + form_name(in) + " is not executed");
+          executed = n;
+          external(code[pc], pc);
+          ++pc;
+          continue;
       }
     }
+    executed = n;
   }
 };
 

@@ -608,7 +608,83 @@ struct Parser {
       }
       k->code[f.pc].o[f.op].idx = it->second;
     }
+    order_slots(*k);
     k = nullptr;
+  }
+
+  // Renumbers the register slots in the order the code first names them
+  // (the special registers and `_` keep the first slots; slots the code never
+  // names go last). A kernel declares thousands of registers of which each
+  // stretch of code names a few: neighbours in the code become neighbours in
+  // the register file, so a thread's working set takes few cache lines.
+  static void order_slots(Kernel& k) {
+    const uint32_t fixed = kNspecial + 1;  // specials, then `_`
+    std::vector<uint32_t> to(k.nslots, UINT32_MAX);
+    uint32_t next = 0;
+    for (; next < fixed && next < k.nslots; ++next) to[next] = next;
+    auto see = [&](uint32_t s) {
+      if (s < k.nslots && to[s] == UINT32_MAX) to[s] = next++;
+    };
+    for (const Instr& in : k.code) {
+      if (in.guard != kNoGuard) see(in.guard);
+      for (int i = 0; i < kMaxOperands; ++i) {
+        const Operand& o = in.o[i];
+        switch (o.kind) {
+          case Kind::Vec:
+            for (uint16_t e = 0; e < o.count; ++e) see(k.vec[o.idx + e]);
+            break;
+          case Kind::RegPred:
+            see(o.idx);
+            see(uint32_t(o.imm));
+            break;
+          case Kind::Reg:
+          case Kind::Imm:
+          case Kind::Addr:
+          case Kind::AddrSym:
+          case Kind::Sym:
+            see(o.idx);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    for (uint32_t s = 0; s < k.nslots; ++s) see(s);
+    for (Instr& in : k.code) {
+      if (in.guard != kNoGuard) in.guard = to[in.guard];
+      for (int i = 0; i < kMaxOperands; ++i) {
+        Operand& o = in.o[i];
+        switch (o.kind) {
+          case Kind::RegPred:
+            o.idx = to[o.idx];
+            o.imm = int64_t(to[uint32_t(o.imm)]);
+            break;
+          case Kind::Reg:
+          case Kind::Imm:
+          case Kind::Addr:
+          case Kind::AddrSym:
+          case Kind::Sym:
+            o.idx = to[o.idx];
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    for (uint32_t& v : k.vec) v = to[v];
+    for (uint32_t& s : k.special_slot) s = to[s];
+    for (Symbol& sym : k.syms) sym.slot = to[sym.slot];
+    std::vector<uint64_t> init(k.nslots);
+    std::vector<Type> type(k.nslots);
+    std::vector<std::string> name(k.nslots);
+    for (uint32_t s = 0; s < k.nslots; ++s) {
+      init[to[s]] = k.init[s];
+      type[to[s]] = k.slot_type[s];
+      name[to[s]] = std::move(k.slot_name[s]);
+    }
+    k.init = std::move(init);
+    k.slot_type = std::move(type);
+    k.slot_name = std::move(name);
   }
 
   void declare_regs() {

@@ -357,8 +357,10 @@ std::string describe(const Kernel& k, size_t pc);
 
 // Executes one Exec::Alu instruction (its guard already checked by the
 // caller) on a thread's register file. Returns false, doing nothing, for any
-// other instruction.
+// other instruction. Forms with a pre-decoded step (step.h) run it;
+// exec_alu_general() is the semantics of every form, which the steps follow.
 bool exec_alu(const Instr& in, uint64_t* r);
+bool exec_alu_general(const Instr& in, uint64_t* r);
 
 }  // namespace ptx
 }  // namespace sim

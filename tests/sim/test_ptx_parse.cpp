@@ -6,12 +6,14 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/ptx/step.h"
 #include "tests/sim/ptx_harness.h"
 
 using namespace sim::ptx;
@@ -91,6 +93,83 @@ TEST(PtxParse, EveryProductUnitParsesAndEveryAluFormExecutes) {
   EXPECT_GE(kernels, 15u);
   std::cout << files.size() << " units, " << kernels << " kernels, " << instructions
             << " instructions, " << forms.size() << " forms\n";
+}
+
+// The executor runs most ALU instructions as pre-decoded steps: on every form
+// of the product's PTX that has one, the step computes the bits the general
+// semantics compute, over edge values of every source (zeros, signs, extremes,
+// shift amounts at and past the width, infinities, NaNs with and without
+// payload, subnormals, half-way cases of the 16-bit roundings).
+TEST(PtxParse, PreDecodedStepsAgreeWithTheGeneralSemantics) {
+  const std::vector<uint64_t> v32 = {
+      0,           1,           2,           31,          32,          33,          64,
+      0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu, 0x3f800000u, 0xbf800000u, 0x7f800000u,
+      0xff800000u, 0x7fc00000u, 0xffc00123u, 0x7f800001u, 0x00000001u, 0x007fffffu, 0x00800000u,
+      0x7f7fffffu, 0x3f808000u, 0x3f818000u, 0x477fe000u, 0x47800000u, 0x387fc000u, 0x33000000u,
+      0x33000001u, 0xb8800000u, 0x40490fdbu, 0xc2f6e979u};
+  std::vector<uint64_t> v64 = {0x8000000000000000ull, 0x7fffffffffffffffull, ~0ull,
+                               0x100000000ull,        0xffffffff00000001ull, 63,
+                               0xfff0000000000000ull, 0x7ff8000000000001ull};
+  v64.insert(v64.end(), v32.begin(), v32.end());
+  const std::vector<uint64_t> vpred = {0, 1};
+  std::map<std::string, int> tried;  // form -> instances compared
+  size_t compared = 0;
+  for (const std::string& path : ptx_files(ptx_dir())) {
+    const Module m = parse_module(read(path), path);
+    for (const Kernel& k : m.kernels) {
+      std::vector<uint64_t> r = k.init;
+      for (size_t pc = 0; pc < k.code.size(); ++pc) {
+        const Instr& in = k.code[pc];
+        const Step s = decode_step(in);
+        if (s.code < Step::kMov32) continue;
+        const std::string form = form_name(in);
+        if (tried[form]++ >= 2) continue;  // two instances of each form
+        SCOPED_TRACE(describe(k, pc));
+        // Sources: the step's a, b, c that the instruction reads.
+        std::vector<uint32_t> srcs;
+        for (int i = 1; i < in.nops && i < 4; ++i) srcs.push_back(in.o[i].idx);
+        auto values = [&](uint32_t slot) -> const std::vector<uint64_t>& {
+          const int w = type_bits(k.slot_type[slot]);
+          return w == 1 ? vpred : w == 64 ? v64 : v32;
+        };
+        const std::vector<uint64_t> saved = {r[s.d], r[s.a], r[s.b], r[s.c]};
+        // every combination of the first two sources, the third over a few values
+        const std::vector<uint64_t> none = {0};
+        const std::vector<uint64_t>& va = srcs.size() > 0 ? values(srcs[0]) : none;
+        const std::vector<uint64_t>& vb = srcs.size() > 1 ? values(srcs[1]) : none;
+        std::vector<uint64_t> vc = {0};
+        if (srcs.size() > 2) {
+          const std::vector<uint64_t>& all = values(srcs[2]);
+          vc.assign(all.begin(), all.begin() + std::min<size_t>(all.size(), 9));
+        }
+        for (uint64_t x : va)
+          for (uint64_t y : vb)
+            for (uint64_t z : vc) {
+              auto set = [&] {
+                r[s.d] = 0xa5a5a5a5a5a5a5a5ull;
+                if (srcs.size() > 0) r[srcs[0]] = x;
+                if (srcs.size() > 1) r[srcs[1]] = y;
+                if (srcs.size() > 2) r[srcs[2]] = z;
+              };
+              set();
+              ASSERT_TRUE(exec_alu_general(in, r.data()));
+              const uint64_t want = r[s.d];
+              set();
+              ASSERT_TRUE(exec_step(s, r.data()));
+              ASSERT_EQ(r[s.d], want) << std::hex << "a=0x" << x << " b=0x" << y << " c=0x" << z;
+              ++compared;
+            }
+        r[s.d] = saved[0];
+        r[s.a] = saved[1];
+        r[s.b] = saved[2];
+        r[s.c] = saved[3];
+      }
+    }
+  }
+  size_t forms = 0;
+  for (const auto& f : tried) forms += f.second > 0;
+  EXPECT_GE(forms, 30u) << "few forms run as steps";
+  std::cout << forms << " forms with steps, " << compared << " cases compared\n";
 }
 
 // A refused form names itself and its line.
