@@ -15,7 +15,7 @@ struct Caller_plan {
   const at::Tensor& num_splits;               // batch_size + 1
 };
 
-// Caller-owned results and scratch of mha_fwd_kvcache_mla_out.
+// Caller-owned results of mha_fwd_kvcache_mla_out and mha_fwd_kvcache_mla_fp8_out.
 struct Caller_buffers {
   const at::Tensor& out;          // batch_size x query_len x query_heads x head_size_v
   const at::Tensor& softmax_lse;  // batch_size x query_heads x query_len, float32
@@ -25,17 +25,26 @@ inline bool aligned_16b(const at::Tensor& t) {
   return reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 == 0;
 }
 
-// A caller-owned tensor the kernels write: its dtype, device, shape,
-// contiguity and 16-byte alignment, each with its own message.
-inline void check_written(const at::Tensor& t, const char* name, at::ScalarType dtype,
-                          const char* dtype_name, const at::Tensor& like, const char* like_name,
-                          at::IntArrayRef shape, const char* dims) {
-  TORCH_CHECK(t.scalar_type() == dtype, name, " must have ", dtype_name);
-  TORCH_CHECK(t.device() == like.device(), name, " must be on the device of ", like_name);
-  TORCH_CHECK(t.sizes() == shape, name, " must have shape ", dims, " = ", shape, ", got ",
-              t.sizes());
-  TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
-  TORCH_CHECK(aligned_16b(t), name, " must be 16-byte aligned");
+// TORCH_CHECK raised as from the operator `op` (TORCH_CHECK names the
+// enclosing function), so that a refusal names the operator that was called.
+#define KAVRO_WRITTEN_CHECK(op, cond, ...)                                       \
+  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                          \
+    ::c10::detail::torchCheckFail(op, __FILE__, static_cast<uint32_t>(__LINE__), \
+                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));     \
+  }
+
+// A caller-owned tensor the kernels of operator `op` write: its dtype,
+// device, shape, contiguity and 16-byte alignment, each with its own message.
+inline void check_written(const char* op, const at::Tensor& t, const char* name,
+                          at::ScalarType dtype, const char* dtype_name, const at::Tensor& like,
+                          const char* like_name, at::IntArrayRef shape, const char* dims) {
+  KAVRO_WRITTEN_CHECK(op, t.scalar_type() == dtype, name, " must have ", dtype_name);
+  KAVRO_WRITTEN_CHECK(op, t.device() == like.device(), name, " must be on the device of ",
+                      like_name);
+  KAVRO_WRITTEN_CHECK(op, t.sizes() == shape, name, " must have shape ", dims, " = ", shape,
+                      ", got ", t.sizes());
+  KAVRO_WRITTEN_CHECK(op, t.is_contiguous(), name, " must be contiguous");
+  KAVRO_WRITTEN_CHECK(op, aligned_16b(t), name, " must be 16-byte aligned");
 }
 
 // The regrouped results are views of the caller's layout when query_len is 1

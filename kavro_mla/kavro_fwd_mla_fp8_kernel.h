@@ -45,7 +45,9 @@
 // latency hides behind the widening of the two parts before it and at most
 // 36 code registers are live. Only the first two parts of a block wait for
 // L2 (about one latency per block, not one per part). The block table is
-// read one block ahead too: its latency hides behind a widening.
+// read one block ahead too: its latency hides behind a widening. The first
+// block of a work item, not prefetched a block earlier, is asked from L2
+// just before its loads, so its DRAM reads are in flight together.
 //
 // Widening (dev::widen_e4m3x4): fp16 keys take one cvt.rn.f16x2.e4m3x2 per
 // pair of codes; bfloat16 keys take it, two exact f16 -> f32 conversions and
@@ -78,7 +80,7 @@
 #include "kavro_mla/kavro_mla_params.h"
 
 // Messages name this unit by its logical path; line numbers stay real.
-#line 82 "kavro_mla/kavro_fwd_mla_fp8_kernel"
+#line 84 "kavro_mla/kavro_fwd_mla_fp8_kernel"
 
 namespace kavro {
 namespace detail {
@@ -165,11 +167,14 @@ struct Fp8_codes {
   // The codes of a key block come in parts of 3 chunk steps of one row pass
   // (3 loads, 12 registers), widened in order while the loads of the parts
   // kAhead further on are in flight: a ring of kAhead + 1 parts in
-  // registers. Parts 0 to kAhead - 1 of a block are loaded one block ahead,
-  // before the previous block's value product, whose tensor time hides their
-  // L2 latency; a later part is loaded when the part kAhead + 1 before it is
-  // widened (into its registers), so its latency hides behind the widening
-  // of the kAhead parts between.
+  // registers. Parts 0 to kAhead - 1 are loaded together (load_ahead), the
+  // block's one wait for L2; part k + kAhead is loaded just before part k is
+  // widened, into the registers part k - 1 has left, so its latency hides
+  // behind the widening of the kAhead parts before it. The ring lives from
+  // the loop's kBlock to the end of the widening only: never across the
+  // value product, where ptxas needs the registers (codes held across it,
+  // or loaded before kBlock, made ptxas 12.6 copy part of the score
+  // warpgroup's accumulators around its value product).
   static constexpr int kStepsPerPart = 3;
   static constexpr int kPartsPerPass = kChunkSteps / kStepsPerPart;  // 3
   static constexpr int kParts = kPasses * kPartsPerPass;             // 6

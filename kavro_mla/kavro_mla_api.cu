@@ -110,12 +110,13 @@ std::vector<at::Tensor> get_mla_metadata(const at::Tensor& seqlens_k,
     num_splits = at::empty({batch_size + 1}, options);
   } else {
     // Plan rows are written with 16-byte stores.
-    kavro::host::check_written(caller->tile_scheduler_metadata, "tile_scheduler_metadata", at::kInt,
-                               "dtype int32", seqlens_k, "seqlens_k",
-                               {num_partitions, TileSchedulerMetaDataSize},
+    kavro::host::check_written("get_mla_metadata", caller->tile_scheduler_metadata,
+                               "tile_scheduler_metadata", at::kInt, "dtype int32", seqlens_k,
+                               "seqlens_k", {num_partitions, TileSchedulerMetaDataSize},
                                "(num_partitions, TileSchedulerMetaDataSize)");
-    kavro::host::check_written(caller->num_splits, "num_splits", at::kInt, "dtype int32", seqlens_k,
-                               "seqlens_k", {batch_size + 1}, "(batch_size + 1)");
+    kavro::host::check_written("get_mla_metadata", caller->num_splits, "num_splits", at::kInt,
+                               "dtype int32", seqlens_k, "seqlens_k", {batch_size + 1},
+                               "(batch_size + 1)");
     tile_scheduler_metadata = caller->tile_scheduler_metadata;
     num_splits = caller->num_splits;
   }
@@ -564,7 +565,121 @@ void launch_forward(const Forward_tensors& t, Kavro_fwd_mla_params& params,
   }
 }
 
-// kCallerOwned: the out variant (caller-owned results); the specified operator never copies.
+// The caller's results of an out variant: dtype, device, shape, contiguity
+// and alignment (refused before the plan is looked at).
+void check_caller_results(const char* op, const kavro::host::Caller_buffers& caller,
+                          const at::Tensor& q, const Forward_dims& d, const int64_t head_size_v) {
+  kavro::host::check_written(op, caller.out, "out", q.scalar_type(), "the dtype of q", q, "q",
+                             {d.batch_size, d.query_len, d.query_heads, head_size_v},
+                             "(batch_size, seqlen_q, num_heads, head_size_v)");
+  kavro::host::check_written(op, caller.softmax_lse, "softmax_lse", at::kFloat, "dtype float32", q,
+                             "q", {d.batch_size, d.query_heads, d.query_len},
+                             "(batch_size, num_heads, seqlen_q)");
+}
+
+// What the kernels write: the regrouped results and the partial buffers.
+struct Forward_buffers {
+  at::Tensor out;                // batch_size x seqlen_q x num_heads_k x head_size_v
+  at::Tensor softmax_lse;        // batch_size x num_heads_k x seqlen_q, float32
+  at::Tensor softmax_lse_accum;  // slots x num_heads_k x seqlen_q, float32
+  at::Tensor out_accum;          // slots x num_heads_k x seqlen_q x head_size_v, float32
+};
+
+// The buffers of a call whose plan is checked: the regrouped results are new
+// tensors, views of the caller's (check_caller_results passed), or a staging
+// area placed after the partial buffers in the caller's workspace; the partial
+// buffers are new tensors or the head of the workspace. Both operators share
+// the partial layout (the combine kernel is the same), so one workspace size
+// serves both.
+Forward_buffers forward_buffers(const char* op, const at::Tensor& q, const at::TensorOptions& opts,
+                                const Forward_dims& d, const Query_grouping& g,
+                                const int64_t head_size_v, const int64_t num_partitions,
+                                const kavro::host::Caller_buffers* caller,
+                                const at::Tensor* workspace) {
+  Forward_buffers b;
+  const bool in_place = kavro::host::regrouped_in_place(d.query_len, g.num_heads_per_head_k);
+  if (caller != nullptr && in_place) {
+    // Regrouped row r of key head k is query position r / num_heads_per_head_k
+    // of query head k x num_heads_per_head_k + r % num_heads_per_head_k: one
+    // row stride when one of the two is 1.
+    const int64_t row_stride = g.num_heads_per_head_k == 1 ? caller->out.stride(1) : head_size_v;
+    b.out = caller->out.as_strided(
+        {d.batch_size, g.seqlen_q, d.num_heads_k, head_size_v},
+        {caller->out.stride(0), row_stride, g.num_heads_per_head_k * head_size_v, 1},
+        caller->out.storage_offset());
+    b.softmax_lse = caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.seqlen_q});
+  }
+  if (workspace == nullptr) {
+    const auto partial = new_partial_buffers(opts, d, g, num_partitions, head_size_v);
+    b.softmax_lse_accum = partial[0];
+    b.out_accum = partial[1];
+    if (caller == nullptr || !in_place) {
+      const auto results = new_regrouped_results(opts, d, g, head_size_v);
+      b.out = results[0];
+      b.softmax_lse = results[1];
+    }
+    return b;
+  }
+  // The caller's scratch: o_accum, lse_accum, then the staging area if any.
+  const int64_t needed = mha_fwd_kvcache_mla_workspace_size(
+      d.batch_size, d.query_len, d.query_heads, d.num_heads_k, num_partitions, head_size_v);
+  KAVRO_OP_CHECK(op, workspace->scalar_type() == at::kFloat, "workspace must have dtype float32");
+  KAVRO_OP_CHECK(op, workspace->device() == q.device(), "workspace must be on the device of q");
+  KAVRO_OP_CHECK(op, workspace->is_contiguous(), "workspace must be contiguous");
+  KAVRO_OP_CHECK(op, kavro::host::aligned_16b(*workspace), "workspace must be 16-byte aligned");
+  KAVRO_OP_CHECK(op, workspace->numel() >= needed, "workspace must have at least ", needed,
+                 " float32 elements (mha_fwd_kvcache_mla_workspace_size), got ",
+                 workspace->numel());
+  const int64_t slots = int64_t(d.batch_size) + num_partitions;
+  const at::Tensor flat = workspace->view({-1});
+  const int64_t o_accum_size = slots * d.num_heads_k * g.seqlen_q * head_size_v;
+  const int64_t lse_accum_size = slots * d.num_heads_k * g.seqlen_q;
+  b.out_accum =
+      flat.narrow(0, 0, o_accum_size).view({slots, d.num_heads_k, g.seqlen_q, head_size_v});
+  b.softmax_lse_accum =
+      flat.narrow(0, o_accum_size, lse_accum_size).view({slots, d.num_heads_k, g.seqlen_q});
+  if (!in_place) {
+    const int64_t staged = (o_accum_size + lse_accum_size + 3) / 4 * 4;
+    const int64_t out_size = int64_t(d.batch_size) * g.seqlen_q * d.num_heads_k * head_size_v / 2;
+    b.out = flat.narrow(0, staged, out_size)
+                .view(q.scalar_type())
+                .view({d.batch_size, g.seqlen_q, d.num_heads_k, head_size_v});
+    b.softmax_lse =
+        flat.narrow(0, staged + out_size, int64_t(d.batch_size) * d.num_heads_k * g.seqlen_q)
+            .view({d.batch_size, d.num_heads_k, g.seqlen_q});
+  }
+  return b;
+}
+
+// The results as the caller sees them: the caller's own tensors (the staged
+// results copied into them, queued after the kernels on the same stream), or
+// new tensors in the caller's layout. kCallerOwned: an out variant; the
+// allocating operators never copy (their code holds no copy to reach).
+template <bool kCallerOwned>
+std::vector<at::Tensor> forward_results(const Forward_buffers& b,
+                                        const kavro::host::Caller_buffers* caller,
+                                        const Forward_dims& d, const Query_grouping& g,
+                                        const int64_t head_size_v) {
+  if constexpr (!kCallerOwned) {
+    return caller_layout(b.out, b.softmax_lse, d, g, head_size_v);
+  } else {
+    if (!kavro::host::regrouped_in_place(d.query_len, g.num_heads_per_head_k)) {
+      caller->out
+          .view({d.batch_size, d.query_len, d.num_heads_k, g.num_heads_per_head_k, head_size_v})
+          .copy_(b.out
+                     .view({d.batch_size, d.query_len, g.num_heads_per_head_k, d.num_heads_k,
+                            head_size_v})
+                     .transpose(2, 3));
+      caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.num_heads_per_head_k, d.query_len})
+          .copy_(
+              b.softmax_lse.view({d.batch_size, d.num_heads_k, d.query_len, g.num_heads_per_head_k})
+                  .transpose(2, 3));
+    }
+    return {caller->out, caller->softmax_lse};
+  }
+}
+
+// The 16-bit operator, into new results or (kCallerOwned) the caller's.
 template <bool kCallerOwned>
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const at::Tensor& q,       // batch_size x seqlen_q x num_heads x head_size
@@ -656,79 +771,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   TORCH_CHECK(head_size_v >= 0, "head_size_v must not be negative, got ", head_size_v);
 
-  auto opts = q_rows.options();
-  // The regrouped results: new tensors, views of the caller's, or (placed with
-  // the scratch below) a staging area of the caller's workspace.
-  const bool in_place = kavro::host::regrouped_in_place(d.query_len, g.num_heads_per_head_k);
-  at::Tensor out;
-  at::Tensor softmax_lse;
-  if (caller == nullptr) {
-    const auto results = new_regrouped_results(opts, d, g, head_size_v);
-    out = results[0];
-    softmax_lse = results[1];
-  } else {
-    kavro::host::check_written(caller->out, "out", q.scalar_type(), "the dtype of q", q, "q",
-                               {d.batch_size, d.query_len, d.query_heads, head_size_v},
-                               "(batch_size, seqlen_q, num_heads, head_size_v)");
-    kavro::host::check_written(caller->softmax_lse, "softmax_lse", at::kFloat, "dtype float32", q,
-                               "q", {d.batch_size, d.query_heads, d.query_len},
-                               "(batch_size, num_heads, seqlen_q)");
-    if (in_place) {
-      // Regrouped row r of key head k is query position r / num_heads_per_head_k
-      // of query head k x num_heads_per_head_k + r % num_heads_per_head_k: one
-      // row stride when one of the two is 1.
-      const int64_t row_stride = g.num_heads_per_head_k == 1 ? caller->out.stride(1) : head_size_v;
-      out = caller->out.as_strided(
-          {d.batch_size, g.seqlen_q, d.num_heads_k, head_size_v},
-          {caller->out.stride(0), row_stride, g.num_heads_per_head_k * head_size_v, 1},
-          caller->out.storage_offset());
-      softmax_lse = caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.seqlen_q});
-    }
-  }
+  if (caller != nullptr) check_caller_results(op, *caller, q, d, head_size_v);
 
   check_plan(op, tile_scheduler_metadata, num_splits, d, Plan_width_message::kGeneric);
   const int64_t num_partitions = tile_scheduler_metadata.size(0);
-
-  at::Tensor softmax_lse_accum;
-  at::Tensor out_accum;
-  if (workspace == nullptr) {
-    const auto partial = new_partial_buffers(opts, d, g, num_partitions, head_size_v);
-    softmax_lse_accum = partial[0];
-    out_accum = partial[1];
-    if (caller != nullptr && !in_place) {
-      const auto results = new_regrouped_results(opts, d, g, head_size_v);
-      out = results[0];
-      softmax_lse = results[1];
-    }
-  } else {
-    // The caller's scratch: o_accum, lse_accum, then the staging area if any.
-    const int64_t needed = mha_fwd_kvcache_mla_workspace_size(
-        d.batch_size, d.query_len, d.query_heads, d.num_heads_k, num_partitions, head_size_v);
-    TORCH_CHECK(workspace->scalar_type() == at::kFloat, "workspace must have dtype float32");
-    TORCH_CHECK(workspace->device() == q.device(), "workspace must be on the device of q");
-    TORCH_CHECK(workspace->is_contiguous(), "workspace must be contiguous");
-    TORCH_CHECK(kavro::host::aligned_16b(*workspace), "workspace must be 16-byte aligned");
-    TORCH_CHECK(workspace->numel() >= needed, "workspace must have at least ", needed,
-                " float32 elements (mha_fwd_kvcache_mla_workspace_size), got ", workspace->numel());
-    const int64_t slots = int64_t(d.batch_size) + num_partitions;
-    const at::Tensor flat = workspace->view({-1});
-    const int64_t o_accum_size = slots * d.num_heads_k * g.seqlen_q * head_size_v;
-    const int64_t lse_accum_size = slots * d.num_heads_k * g.seqlen_q;
-    out_accum =
-        flat.narrow(0, 0, o_accum_size).view({slots, d.num_heads_k, g.seqlen_q, head_size_v});
-    softmax_lse_accum =
-        flat.narrow(0, o_accum_size, lse_accum_size).view({slots, d.num_heads_k, g.seqlen_q});
-    if (caller != nullptr && !in_place) {
-      const int64_t staged = (o_accum_size + lse_accum_size + 3) / 4 * 4;
-      const int64_t out_size = int64_t(d.batch_size) * g.seqlen_q * d.num_heads_k * head_size_v / 2;
-      out = flat.narrow(0, staged, out_size)
-                .view(q.scalar_type())
-                .view({d.batch_size, g.seqlen_q, d.num_heads_k, head_size_v});
-      softmax_lse =
-          flat.narrow(0, staged + out_size, int64_t(d.batch_size) * d.num_heads_k * g.seqlen_q)
-              .view({d.batch_size, d.num_heads_k, g.seqlen_q});
-    }
-  }
+  const Forward_buffers buffers = forward_buffers(op, q, q_rows.options(), d, g, head_size_v,
+                                                  num_partitions, caller, workspace);
 
   auto stream = kavro::platform::current_stream();
 
@@ -754,29 +802,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     check_kernel_inputs(op, q_rows, kcache, tile_scheduler_metadata, seqlens_k, block_table,
                         num_splits, at::Tensor());
 
-    const Forward_tensors tensors{
-        q_rows,     kcache, vcache,      seqlens_k,         block_table, tile_scheduler_metadata,
-        num_splits, out,    softmax_lse, softmax_lse_accum, out_accum,   at::Tensor()};
+    const Forward_tensors tensors{q_rows,
+                                  kcache,
+                                  vcache,
+                                  seqlens_k,
+                                  block_table,
+                                  tile_scheduler_metadata,
+                                  num_splits,
+                                  buffers.out,
+                                  buffers.softmax_lse,
+                                  buffers.softmax_lse_accum,
+                                  buffers.out_accum,
+                                  at::Tensor()};
     Kavro_fwd_mla_params params = forward_params(tensors, d, g, head_size_v, softmax_scale);
     launch_forward(tensors, params, stream);
   }
 
-  if constexpr (kCallerOwned) {
-    if (!in_place) {
-      // Queued after the kernels on the same stream.
-      caller->out
-          .view({d.batch_size, d.query_len, d.num_heads_k, g.num_heads_per_head_k, head_size_v})
-          .copy_(out.view({d.batch_size, d.query_len, g.num_heads_per_head_k, d.num_heads_k,
-                           head_size_v})
-                     .transpose(2, 3));
-      caller->softmax_lse.view({d.batch_size, d.num_heads_k, g.num_heads_per_head_k, d.query_len})
-          .copy_(
-              softmax_lse.view({d.batch_size, d.num_heads_k, d.query_len, g.num_heads_per_head_k})
-                  .transpose(2, 3));
-    }
-    return {caller->out, caller->softmax_lse};
-  }
-  return caller_layout(out, softmax_lse, d, g, head_size_v);
+  return forward_results<kCallerOwned>(buffers, caller, d, g, head_size_v);
 }
 }  // namespace
 
@@ -816,6 +858,9 @@ void mha_fwd_kvcache_mla_out(const at::Tensor& q, const at::Tensor& kcache,
 // mha_fwd_kvcache_mla where the two agree, in this operator's own order; the
 // cache's element strides count bytes. k_scale stays on the device: the
 // kernel reads it, so the step remains capturable.
+namespace {
+// The FP8 operator, into new results or (kCallerOwned) the caller's.
+template <bool kCallerOwned>
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& q_in,    // batch_size x seqlen_q x num_heads x head_size, bf16 or fp16
     const at::Tensor& kcache,  // num_blocks x page_block_size x num_heads_k x head_size, e4m3
@@ -825,7 +870,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const double softmax_scale, bool is_causal_,
     const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
     const at::Tensor& num_splits,               // batch_size + 1
-    const at::Tensor& k_scale                   // one float32
+    const at::Tensor& k_scale,                  // one float32
+    const kavro::host::Caller_buffers* caller,  // null: the call allocates its results
+    const at::Tensor* workspace                 // null: the call allocates its scratch
 ) {
   const char* const op = kForwardFp8Op;
   // What the checks below, the 32-bit record fields and the launch grids
@@ -873,27 +920,62 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
   check_head_grouping(op, d);
   check_block_table_rows(op, block_table, d);
   check_seqlens_k(op, seqlens_k, d);
+  if (caller != nullptr) check_caller_results(op, *caller, q_in, d, head_size_v);
   check_plan(op, tile_scheduler_metadata, num_splits, d, Plan_width_message::kShape);
 
   const Query_grouping g = group_query_heads(d, is_causal_);
   const at::Tensor q = regroup_query(q_in, d, g);
-  const auto opts = q.options();
-  const auto results = new_regrouped_results(opts, d, g, head_size_v);
-
   if (g.seqlen_q > 0) {
     check_page_block_size_supported(op, d);
     check_kernel_inputs(op, q, kcache, tile_scheduler_metadata, seqlens_k, block_table, num_splits,
                         k_scale);
-    const auto partial =
-        new_partial_buffers(opts, d, g, tile_scheduler_metadata.size(0), head_size_v);
+  }
+  // Checked before anything is written: the caller's workspace last.
+  const Forward_buffers buffers = forward_buffers(
+      op, q_in, q.options(), d, g, head_size_v, tile_scheduler_metadata.size(0), caller, workspace);
+  if (g.seqlen_q > 0) {
     // The values are the first head_size_v columns of the key rows.
-    const Forward_tensors tensors{
-        q,          kcache,     kcache,     seqlens_k,  block_table, tile_scheduler_metadata,
-        num_splits, results[0], results[1], partial[0], partial[1],  k_scale};
+    const Forward_tensors tensors{q,
+                                  kcache,
+                                  kcache,
+                                  seqlens_k,
+                                  block_table,
+                                  tile_scheduler_metadata,
+                                  num_splits,
+                                  buffers.out,
+                                  buffers.softmax_lse,
+                                  buffers.softmax_lse_accum,
+                                  buffers.out_accum,
+                                  k_scale};
     Kavro_fwd_mla_params params = forward_params(tensors, d, g, head_size_v, softmax_scale);
     launch_forward(tensors, params, kavro::platform::current_stream());
   }
-  return caller_layout(results[0], results[1], d, g, head_size_v);
+  return forward_results<kCallerOwned>(buffers, caller, d, g, head_size_v);
+}
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const at::Tensor& k_scale) {
+  return mha_fwd_kvcache_mla_fp8<false>(q, kcache, head_size_v, seqlens_k, block_table,
+                                        softmax_scale, is_causal_, tile_scheduler_metadata,
+                                        num_splits, k_scale, nullptr, nullptr);
+}
+
+void mha_fwd_kvcache_mla_fp8_out(const at::Tensor& q, const at::Tensor& kcache,
+                                 const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                 const at::Tensor& block_table, const double softmax_scale,
+                                 bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                 const at::Tensor& num_splits, const at::Tensor& k_scale,
+                                 const at::Tensor& out, const at::Tensor& softmax_lse,
+                                 const std::optional<at::Tensor>& workspace) {
+  const kavro::host::Caller_buffers caller{out, softmax_lse};
+  mha_fwd_kvcache_mla_fp8<true>(
+      q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+      tile_scheduler_metadata, num_splits, k_scale, &caller,
+      workspace.has_value() && workspace->defined() ? &*workspace : nullptr);
 }
 
 namespace kavro {

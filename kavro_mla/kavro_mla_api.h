@@ -39,7 +39,8 @@ void get_mla_metadata_out(const at::Tensor& seqlens_k, const int64_t num_heads_p
                           const at::Tensor& tile_scheduler_metadata,  // num_partitions x 8
                           const at::Tensor& num_splits);              // batch_size + 1
 
-// float32 elements of the workspace mha_fwd_kvcache_mla_out needs.
+// float32 elements of the workspace mha_fwd_kvcache_mla_out and
+// mha_fwd_kvcache_mla_fp8_out need.
 int64_t mha_fwd_kvcache_mla_workspace_size(const int64_t batch_size, const int64_t query_len,
                                            const int64_t num_heads_q, const int64_t num_heads_k,
                                            const int64_t num_partitions, const int64_t head_size_v);
@@ -67,3 +68,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(
     const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
     bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const at::Tensor& k_scale);
+
+// mha_fwd_kvcache_mla_fp8 into caller-owned results and scratch, checked
+// and laid out as for mha_fwd_kvcache_mla_out (the same workspace size).
+void mha_fwd_kvcache_mla_fp8_out(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v,
+    const at::Tensor& seqlens_k, const at::Tensor& block_table, const double softmax_scale,
+    bool is_causal_, const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const at::Tensor& k_scale,
+    const at::Tensor& out,          // batch_size x seqlen_q x num_heads x head_size_v
+    const at::Tensor& softmax_lse,  // batch_size x num_heads x seqlen_q, float32
+    const std::optional<at::Tensor>& workspace);

@@ -31,7 +31,8 @@ def main():
 
     ns = "_kavro_mla_9e4c0d2"
     ops = ["get_mla_metadata", "mha_fwd_kvcache_mla"]
-    all_ops = ops + [op + "_out" for op in ops]
+    fp8_ops = ["mha_fwd_kvcache_mla_fp8", "mha_fwd_kvcache_mla_fp8_out"]
+    all_ops = ops + [op + "_out" for op in ops] + fp8_ops
     if len(sys.argv) == 3 and sys.argv[1] == "--preload":
         torch.ops.load_library(sys.argv[2])
     found = {"registered_before_import": [has_op(torch, f"{ns}::{op}") for op in ops]}
@@ -129,10 +130,17 @@ def main():
         {str(n.target) for n in graph.graph.nodes if n.op == "call_function"}
     )
 
-    # A layer over an FP8 cache through the same wrapper.
+    # A layer over an FP8 cache through the same wrapper, into new tensors
+    # and into caller-owned ones.
     def fp8_layer(q, codes, seqlens_k, block_table, meta, splits, k_scale):
         return kavro_mla.mha_fwd_kvcache_mla(q, codes, None, 512, seqlens_k, block_table, 0.0417,
                                              True, meta, splits, k_scale=k_scale)
+
+    def fp8_layer_out(q, codes, seqlens_k, block_table, meta, splits, k_scale, out, lse,
+                      workspace):
+        return list(kavro_mla.mha_fwd_kvcache_mla(
+            q, codes, None, 512, seqlens_k, block_table, 0.0417, True, meta, splits,
+            k_scale=k_scale, out=(out, lse), workspace=workspace))
 
     with FakeTensorMode():
         fp8_args = (
@@ -146,6 +154,16 @@ def main():
         )
         fp8_graph = make_fx(fp8_layer, tracing_mode="fake")(*fp8_args)
         fp8_results = fp8_layer(*fp8_args)
+        fp8_buffers = (
+            torch.empty(4, 2, 128, 512, dtype=torch.bfloat16, device="cuda"),
+            torch.empty(4, 128, 2, dtype=torch.float32, device="cuda"),
+            torch.empty(kavro_mla.forward_workspace_size(4, 2, 128, 1, 66), device="cuda"),
+        )
+        fp8_graph_out = make_fx(fp8_layer_out, tracing_mode="fake")(*fp8_args, *fp8_buffers)
+        found["fp8_out_returns_buffers"] = [
+            a is b for a, b in zip(fp8_layer_out(*fp8_args, *fp8_buffers), fp8_buffers)]
+    found["fp8_out_graph_targets"] = sorted(
+        {str(n.target) for n in fp8_graph_out.graph.nodes if n.op == "call_function"})
     found["fp8_traced_shapes"] = [[list(t.shape), str(t.dtype), t.device.type] for t in fp8_results]
     found["fp8_graph_targets"] = sorted(
         {str(n.target) for n in fp8_graph.graph.nodes if n.op == "call_function"}

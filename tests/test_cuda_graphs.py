@@ -105,9 +105,10 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
     # The out variants: the same, but for the one copy of staged results into
     # the caller's tensors (device to device on the query's device, queued on
     # the stream, as capture allows).
-    out_roots = [f for f in calls
-                 if re.fullmatch(r"_Z(20get_mla_metadata_out|23mha_fwd_kvcache_mla_out)\w+", f)]
-    assert len(out_roots) == 2, out_roots
+    out_roots = [f for f in calls if re.fullmatch(
+        r"_Z(20get_mla_metadata_out|23mha_fwd_kvcache_mla_out|27mha_fwd_kvcache_mla_fp8_out)\w+",
+        f)]
+    assert len(out_roots) == 3, out_roots
     out_reached = reached_from(calls, out_roots)
     out_imports = demangle(sorted(t[:-4] for t in out_reached if t.endswith("@plt")))
     def forbidden_but_the_copy(name):
@@ -250,17 +251,27 @@ def test_compiled_step_on_the_gpu_matches_eager(product_tracing, hopper, mode):
 
 @pytest.mark.hopper
 @pytest.mark.parametrize("query_len", [1, 2], ids=["in place", "staged"])
-def test_captured_step_on_caller_buffers_replays_with_new_lengths(product_lib, hopper, query_len):
+@pytest.mark.parametrize("cache", ["16-bit", "fp8"])
+def test_captured_step_on_caller_buffers_replays_with_new_lengths(product_lib, hopper, query_len,
+                                                                   cache):
     # The out variants write the plan, the results and the split buffers into
     # static tensors: the captured step allocates nothing and its replays
-    # give eager's results in those same tensors.
+    # give eager's results in those same tensors (for an FP8 cache also
+    # with a new scale in the same k_scale tensor).
     ops = getattr(torch.ops, PRODUCT_NAME)
     torch.cuda.set_device(hopper)
     heads, batch, capacity = 64, 4, 64 * 12
-    q, kcache, block_table, seqlens_k, scale = make_inputs([capacity] * batch, query_len, heads,
-                                                           seed=12)
+    if cache == "fp8":
+        q, kcache, block_table, seqlens_k, scale, k_scale = make_fp8_inputs(
+            [capacity] * batch, query_len, heads, seed=12)
+    else:
+        q, kcache, block_table, seqlens_k, scale = make_inputs([capacity] * batch, query_len,
+                                                               heads, seed=12)
+        k_scale = None
     dev = dict(q=q.to(hopper), kcache=kcache.to(hopper), block_table=block_table.to(hopper),
                seqlens_k=seqlens_k.to(hopper))
+    if k_scale is not None:
+        dev["k_scale"] = k_scale.to(hopper)
     rows = query_len * heads
     meta = torch.empty(ops.get_mla_metadata(dev["seqlens_k"], rows, 1)[0].shape,
                        dtype=torch.int32, device=hopper)
@@ -270,11 +281,18 @@ def test_captured_step_on_caller_buffers_replays_with_new_lengths(product_lib, h
     workspace = torch.empty(ops.mha_fwd_kvcache_mla_workspace_size(
         batch, query_len, heads, 1, meta.shape[0], 512), device=hopper)
 
+    def forward(meta, splits, *buffers):
+        if cache == "fp8":
+            fn = ops.mha_fwd_kvcache_mla_fp8_out if buffers else ops.mha_fwd_kvcache_mla_fp8
+            return fn(dev["q"], dev["kcache"], 512, dev["seqlens_k"], dev["block_table"], scale,
+                      True, meta, splits, dev["k_scale"], *buffers)
+        fn = ops.mha_fwd_kvcache_mla_out if buffers else ops.mha_fwd_kvcache_mla
+        return fn(dev["q"], dev["kcache"], None, 512, dev["seqlens_k"], dev["block_table"], scale,
+                  True, meta, splits, *buffers)
+
     def step():
         ops.get_mla_metadata_out(dev["seqlens_k"], rows, 1, meta, splits)
-        ops.mha_fwd_kvcache_mla_out(dev["q"], dev["kcache"], None, 512, dev["seqlens_k"],
-                                    dev["block_table"], scale, True, meta, splits, out, lse,
-                                    workspace)
+        forward(meta, splits, out, lse, workspace)
 
     side = torch.cuda.Stream(hopper)
     side.wait_stream(torch.cuda.current_stream(hopper))
@@ -284,12 +302,14 @@ def test_captured_step_on_caller_buffers_replays_with_new_lengths(product_lib, h
     graph = torch.cuda.CUDAGraph()
     with torch.cuda.graph(graph):
         step()
-    for lengths in ([700, 1, 0, 65], [capacity, 0, 0, 2], [64, 63, 129, 0]):
+    for lengths, new_scale in (([700, 1, 0, 65], 0.02), ([capacity, 0, 0, 2], -0.01),
+                               ([64, 63, 129, 0], 0.5)):
         dev["seqlens_k"].copy_(torch.tensor(lengths, dtype=torch.int32))
+        if cache == "fp8":
+            dev["k_scale"].fill_(new_scale)
         graph.replay()
         want_meta, want_splits = ops.get_mla_metadata(dev["seqlens_k"], rows, 1)
-        want = ops.mha_fwd_kvcache_mla(dev["q"], dev["kcache"], None, 512, dev["seqlens_k"],
-                                       dev["block_table"], scale, True, want_meta, want_splits)
+        want = forward(want_meta, want_splits)
         torch.cuda.synchronize(hopper)
         assert torch.equal(meta, want_meta) and torch.equal(splits, want_splits)
         assert torch.equal(out, want[0]) and torch.equal(lse, want[1])

@@ -245,6 +245,9 @@ def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
 SHARED_CHECK_LINE = line_of(
     "kavro_mla/kavro_mla_api.cu",
     'KAVRO_OP_CHECK(op, seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");')
+WORKSPACE_CHECK_LINE = line_of(
+    "kavro_mla/kavro_mla_api.cu",
+    'KAVRO_OP_CHECK(op, workspace->scalar_type() == at::kFloat, "workspace must have dtype float32");')
 
 
 @pytest.mark.parametrize("call, line, function", [
@@ -267,6 +270,19 @@ SHARED_CHECK_LINE = line_of(
      "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
      "torch.zeros(2, dtype=torch.int32), torch.ones(1))",
      SHARED_CHECK_LINE, "mha_fwd_kvcache_mla_fp8"),
+    # The out variants' buffer checks are shared alike.
+    ("emu.mha_fwd_kvcache_mla_out(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), "
+     "torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16), None, 512, torch.zeros(1, dtype=torch.int32), "
+     "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
+     "torch.zeros(2, dtype=torch.int32), torch.zeros(1, 1, 16, 512, dtype=torch.bfloat16), "
+     "torch.zeros(1, 16, 1), torch.zeros(4, dtype=torch.float64))",
+     WORKSPACE_CHECK_LINE, "mha_fwd_kvcache_mla"),
+    ("emu.mha_fwd_kvcache_mla_fp8_out(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), "
+     "torch.zeros(1, 64, 1, 576, dtype=torch.float8_e4m3fn), 512, torch.zeros(1, dtype=torch.int32), "
+     "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
+     "torch.zeros(2, dtype=torch.int32), torch.ones(1), torch.zeros(1, 1, 16, 512, dtype=torch.bfloat16), "
+     "torch.zeros(1, 16, 1), torch.zeros(4, dtype=torch.float64))",
+     WORKSPACE_CHECK_LINE, "mha_fwd_kvcache_mla_fp8"),
 ])
 def test_check_failures_name_function_file_and_line(emu_so, call, line, function):
     r = subprocess.run(

@@ -1,7 +1,8 @@
 """The out variants on the emulated library: `get_mla_metadata_out` writes
-the plan into caller-owned tensors, `mha_fwd_kvcache_mla_out` the results
-into caller-owned tensors with caller-owned scratch (the workspace). They
-give exactly the allocating operators' results, refuse what those refuse and
+the plan into caller-owned tensors, `mha_fwd_kvcache_mla_out` (16-bit
+cache) and `mha_fwd_kvcache_mla_fp8_out` (FP8 cache) the results into
+caller-owned tensors with caller-owned scratch (the workspace). They give
+exactly the allocating operators' results, refuse what those refuse and
 their own wrong buffers (operator and fake alike), declare exactly what they
 write (opcheck), and the workspace size of the host equals the package's."""
 
@@ -11,9 +12,35 @@ import pytest
 import torch
 
 from fake_agreement import fake_outcome, outcome
-from mla_reference import make_inputs
+from mla_reference import make_fp8_inputs, make_inputs
 
 from conftest import load_tracing
+
+CACHES = ["16-bit", "fp8"]
+
+
+def inputs_for(cache, *args, **kwargs):
+    """make_inputs (k_scale None) or make_fp8_inputs: q, kcache, block_table,
+    seqlens_k, softmax scale, k_scale."""
+    if cache == "fp8":
+        return make_fp8_inputs(*args, **kwargs)
+    return (*make_inputs(*args, **kwargs), None)
+
+
+def forward_args(cache, q, kcache, head_size_v, seqlens_k, block_table, scale, causal, meta,
+                 splits, k_scale, *buffers):
+    """The arguments of the operator of the cache format, in its order (the
+    caller's buffers last)."""
+    if cache == "fp8":
+        return [q, kcache, head_size_v, seqlens_k, block_table, scale, causal, meta, splits,
+                k_scale, *buffers]
+    return [q, kcache, None, head_size_v, seqlens_k, block_table, scale, causal, meta, splits,
+            *buffers]
+
+
+def forward_op(emu, cache, caller_owned):
+    name = "mha_fwd_kvcache_mla" + ("_fp8" if cache == "fp8" else "")
+    return getattr(emu, name + ("_out" if caller_owned else ""))
 
 
 def plan_into(emu, seqlens_k, heads_per_k, heads_k, fill=-5):
@@ -39,22 +66,24 @@ def workspace_for(emu, q, heads_k, meta, fill=float("nan")):
 ], ids=["len 1", "len 2 staged", "two key heads staged", "one head per key head",
         "128 heads"])
 @pytest.mark.parametrize("own_workspace", [True, False], ids=["workspace", "no workspace"])
+@pytest.mark.parametrize("cache", CACHES)
 def test_results_equal_the_allocating_operators(emu, seqlens, query_len, heads_per_k, heads_k,
-                                                causal, own_workspace):
+                                                causal, own_workspace, cache):
     emu.set_emulated_device(8, 9, 0)  # few partitions: long sequences are split
-    q, kcache, block_table, seqlens_k, scale = make_inputs(
-        seqlens, query_len, heads_per_k, heads_k, seed=len(seqlens) + query_len)
+    q, kcache, block_table, seqlens_k, scale, k_scale = inputs_for(
+        cache, seqlens, query_len, heads_per_k, heads_k, seed=len(seqlens) + query_len)
     planned = query_len * heads_per_k
     meta, splits = emu.get_mla_metadata(seqlens_k, planned, heads_k)
     meta_out, splits_out = plan_into(emu, seqlens_k, planned, heads_k)
     assert torch.equal(meta_out, meta) and torch.equal(splits_out, splits)
-    want = emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens_k, block_table, scale, causal,
-                                   meta, splits)
+    want = forward_op(emu, cache, False)(*forward_args(
+        cache, q, kcache, 512, seqlens_k, block_table, scale, causal, meta, splits, k_scale))
     out = torch.full_like(want[0], 7.0)
     lse = torch.full_like(want[1], 7.0)
     workspace = workspace_for(emu, q, heads_k, meta) if own_workspace else None
-    assert emu.mha_fwd_kvcache_mla_out(q, kcache, None, 512, seqlens_k, block_table, scale,
-                                       causal, meta_out, splits_out, out, lse, workspace) is None
+    assert forward_op(emu, cache, True)(*forward_args(
+        cache, q, kcache, 512, seqlens_k, block_table, scale, causal, meta_out, splits_out,
+        k_scale, out, lse, workspace)) is None
     assert torch.equal(out, want[0]) and torch.equal(lse, want[1])
 
 
@@ -67,20 +96,25 @@ def test_workspace_size_of_the_host_is_the_packages(emu):
     assert tracing.workspace_size(128, 1, 128, 1, 66) * 4 == 194 * 128 * 513 * 4
 
 
-def _baseline(emu, query_len=2):
+def _baseline(emu, cache="16-bit", query_len=2):
     emu.set_emulated_device(8, 9, 0)
-    q, kcache, block_table, seqlens_k, scale = make_inputs([100, 1000], query_len, 16, seed=5)
+    q, kcache, block_table, seqlens_k, scale, k_scale = inputs_for(cache, [100, 1000], query_len,
+                                                                   16, seed=5)
     meta, splits = emu.get_mla_metadata(seqlens_k, query_len * 16, 1)
     out = torch.zeros(2, query_len, 16, 512, dtype=q.dtype)
     lse = torch.zeros(2, 16, query_len)
-    return dict(q=q, kcache=kcache, vcache=None, head_size_v=512, seqlens_k=seqlens_k,
+    return dict(q=q, kcache=kcache, head_size_v=512, seqlens_k=seqlens_k,
                 block_table=block_table, softmax_scale=scale, is_causal=True,
-                tile_scheduler_metadata=meta, num_splits=splits, out=out, softmax_lse=lse,
-                workspace=workspace_for(emu, q, 1, meta, fill=0.0))
+                tile_scheduler_metadata=meta, num_splits=splits, k_scale=k_scale, out=out,
+                softmax_lse=lse, workspace=workspace_for(emu, q, 1, meta, fill=0.0))
 
 
-ARGS = ("q", "kcache", "vcache", "head_size_v", "seqlens_k", "block_table", "softmax_scale",
-        "is_causal", "tile_scheduler_metadata", "num_splits", "out", "softmax_lse", "workspace")
+def _args(cache, a):
+    return forward_args(cache, *(a[k] for k in ARGS))
+
+
+ARGS = ("q", "kcache", "head_size_v", "seqlens_k", "block_table", "softmax_scale", "is_causal",
+        "tile_scheduler_metadata", "num_splits", "k_scale", "out", "softmax_lse", "workspace")
 
 
 def _off16(t):
@@ -120,31 +154,51 @@ FORWARD_REFUSED = [
      "workspace must be 16-byte aligned"),
     ("workspace one short", _set(workspace=lambda a: a["workspace"][:-1].clone()),
      "workspace must have at least"),
-    # The operator's own checks come first, in their order.
-    ("dtype mismatch first", _set(q=lambda a: a["q"].half(), out=lambda a: a["out"].float()),
-     "query and key must have the same dtype"),
-    ("plan width before workspace", _set(
-        tile_scheduler_metadata=lambda a: torch.zeros(4, 7, dtype=torch.int32),
-        workspace=lambda a: a["workspace"][:1].clone()),
-     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"),
+    ("lse device", _set(softmax_lse=lambda a: a["softmax_lse"].to("meta")),
+     "softmax_lse must be on the device of q"),
+    ("seqlens_k before out", _set(seqlens_k=lambda a: a["seqlens_k"][:1],
+                                  out=lambda a: a["out"].float()),
+     "seqlens_k must have shape (batch_size)"),
 ]
+CACHE_REFUSED = {
+    # Each operator's own checks come first, in its order.
+    "16-bit": [
+        ("dtype mismatch first", _set(q=lambda a: a["q"].half(), out=lambda a: a["out"].float()),
+         "query and key must have the same dtype"),
+        ("plan width before workspace", _set(
+            tile_scheduler_metadata=lambda a: torch.zeros(4, 7, dtype=torch.int32),
+            workspace=lambda a: a["workspace"][:1].clone()),
+         "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"),
+    ],
+    "fp8": [
+        # A float16 query is the FP8 operator's too: out must follow it.
+        ("out follows an fp16 q", _set(q=lambda a: a["q"].half()), "out must have the dtype of q"),
+        ("plan width before workspace", _set(
+            tile_scheduler_metadata=lambda a: torch.zeros(4, 7, dtype=torch.int32),
+            workspace=lambda a: a["workspace"][:1].clone()),
+         "tile_scheduler_metadata must have shape (num_partitions, 8)"),
+    ],
+}
+REFUSED_CASES = [(cache, *case) for cache in CACHES
+                 for case in FORWARD_REFUSED + CACHE_REFUSED[cache]]
 
 
-@pytest.mark.parametrize("name, mutate, message", FORWARD_REFUSED,
-                         ids=[c[0] for c in FORWARD_REFUSED])
-def test_forward_out_refusals_agree_with_the_fake(emu, name, mutate, message):
-    a = _baseline(emu)
+@pytest.mark.parametrize("cache, name, mutate, message", REFUSED_CASES,
+                         ids=[f"{c[0]}: {c[1]}" for c in REFUSED_CASES])
+def test_forward_out_refusals_agree_with_the_fake(emu, cache, name, mutate, message):
+    a = _baseline(emu, cache)
     mutate(a)
     before = {k: v.clone() for k, v in a.items()
               if isinstance(v, torch.Tensor) and v.device.type == "cpu"}
-    args = [a[k] for k in ARGS]
+    args = _args(cache, a)
+    op = forward_op(emu, cache, True)
     emu.emulator_clear_launch_log()
-    got = outcome(emu.mha_fwd_kvcache_mla_out, args)
+    got = outcome(op, args)
     assert got[0] == "refused" and got[2].startswith(message), got
     assert json.loads(emu.emulator_launch_log()) == []
     for k, t in before.items():
         assert torch.equal(a[k], t), f"{k} changed"
-    assert fake_outcome(emu.mha_fwd_kvcache_mla_out, args) == got
+    assert fake_outcome(op, args) == got
 
 
 PLAN_REFUSED = [
@@ -175,29 +229,48 @@ def test_plan_out_refusals_agree_with_the_fake(emu, name, change, message):
 
 
 @pytest.mark.parametrize("query_len", [1, 2])
-def test_opcheck(emu, query_len):
+@pytest.mark.parametrize("cache", CACHES)
+def test_opcheck(emu, query_len, cache):
     # The write marks against what the operators write, the fakes against the
     # operators, and traced (AOT, functionalized) calls against eager.
-    a = _baseline(emu, query_len)
+    a = _baseline(emu, cache, query_len)
     checks = ("test_schema", "test_autograd_registration", "test_faketensor",
               "test_aot_dispatch_static", "test_aot_dispatch_dynamic")
-    meta = torch.zeros_like(a["tile_scheduler_metadata"])
-    splits = torch.zeros_like(a["num_splits"])
-    torch.library.opcheck(emu.get_mla_metadata_out.default,
-                          (a["seqlens_k"], 16 * query_len, 1, meta, splits), test_utils=checks)
-    torch.library.opcheck(emu.mha_fwd_kvcache_mla_out.default, [a[k] for k in ARGS],
-                          test_utils=checks)
+    if cache == "16-bit":
+        meta = torch.zeros_like(a["tile_scheduler_metadata"])
+        splits = torch.zeros_like(a["num_splits"])
+        torch.library.opcheck(emu.get_mla_metadata_out.default,
+                              (a["seqlens_k"], 16 * query_len, 1, meta, splits), test_utils=checks)
+    op = forward_op(emu, cache, True).default
+    if cache == "16-bit":
+        torch.library.opcheck(op, _args(cache, a), test_utils=checks)
+        return
+    # test_schema compares inputs through arithmetic PyTorch's CPU kernels do
+    # not have for float8_e4m3fn: the same comparison by hand, on the bytes.
+    torch.library.opcheck(op, _args(cache, a), test_utils=checks[1:])
+    marked = [arg.name for arg in op._schema.arguments if arg.alias_info and arg.alias_info.is_write]
+    assert marked == ["out", "softmax_lse", "workspace"]
+
+    def raw(t):
+        return t.view(torch.uint8) if t.dtype == torch.float8_e4m3fn else t
+
+    before = {k: raw(v).clone() for k, v in a.items() if isinstance(v, torch.Tensor)}
+    op(*_args(cache, a))
+    for k, t in before.items():
+        assert torch.equal(raw(a[k]), t) != (k in marked), k
 
 
-def test_compiled_step_on_caller_buffers_matches_eager(emu):
+@pytest.mark.parametrize("cache", CACHES)
+def test_compiled_step_on_caller_buffers_matches_eager(emu, cache):
     # fullgraph: the out variants' declared writes are functionalized by
     # PyTorch itself; the compiled step writes the same results.
-    a = _baseline(emu)
+    a = _baseline(emu, cache)
+    forward = forward_op(emu, cache, True)
 
-    def step(q, kcache, seqlens_k, block_table, meta, splits, out, lse, workspace):
+    def step(q, kcache, seqlens_k, block_table, k_scale, meta, splits, out, lse, workspace):
         emu.get_mla_metadata_out(seqlens_k, 32, 1, meta, splits)
-        emu.mha_fwd_kvcache_mla_out(q, kcache, None, 512, seqlens_k, block_table, 0.05, True,
-                                    meta, splits, out, lse, workspace)
+        forward(*forward_args(cache, q, kcache, 512, seqlens_k, block_table, 0.05, True, meta,
+                              splits, k_scale, out, lse, workspace))
         return out, lse
 
     def buffers():
@@ -205,7 +278,7 @@ def test_compiled_step_on_caller_buffers_matches_eager(emu):
                 torch.zeros_like(a["out"]), torch.zeros_like(a["softmax_lse"]),
                 torch.zeros_like(a["workspace"]))
 
-    inputs = (a["q"], a["kcache"], a["seqlens_k"], a["block_table"])
+    inputs = (a["q"], a["kcache"], a["seqlens_k"], a["block_table"], a["k_scale"])
     want = step(*inputs, *buffers())
     got_buffers = buffers()
     got = torch.compile(step, fullgraph=True, backend="aot_eager")(*inputs, *got_buffers)

@@ -47,6 +47,17 @@ SCHEMAS = {
         " Tensor tile_scheduler_metadata, Tensor num_splits, Tensor(a!) out, Tensor(b!) softmax_lse,"
         " Tensor(c!)? workspace) -> ()"
     ),
+    "mha_fwd_kvcache_mla_fp8": (
+        "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k,"
+        " Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata,"
+        " Tensor num_splits, Tensor k_scale) -> Tensor[]"
+    ),
+    "mha_fwd_kvcache_mla_fp8_out": (
+        "mha_fwd_kvcache_mla_fp8_out(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k,"
+        " Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata,"
+        " Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse,"
+        " Tensor(c!)? workspace) -> ()"
+    ),
 }
 TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 ALL_CHECKS = ("test_schema", "test_autograd_registration", "test_faketensor",
@@ -369,6 +380,9 @@ def assert_package(found, package_dir: Path, preloaded=None):
     assert found["fp8_traced_shapes"] == layer
     assert found["fp8_graph_targets"] == ["<built-in function getitem>",
                                           f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8.default"]
+    # On caller-owned buffers: the FP8 out variant, the caller's tensors returned.
+    assert found["fp8_out_graph_targets"] == [f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8_out.default"]
+    assert found["fp8_out_returns_buffers"] == [True, True]
 
 
 @pytest.fixture(scope="module")

@@ -64,6 +64,7 @@ void emulator_host_kernels_for_meta(bool enabled) {
   lib->impl("get_mla_metadata_out", &get_mla_metadata_out);
   lib->impl("mha_fwd_kvcache_mla_out", &mha_fwd_kvcache_mla_out);
   lib->impl("mha_fwd_kvcache_mla_fp8", &mha_fwd_kvcache_mla_fp8);
+  lib->impl("mha_fwd_kvcache_mla_fp8_out", &mha_fwd_kvcache_mla_fp8_out);
   host_kernels_for_meta = std::move(lib);
 }
 

@@ -41,6 +41,12 @@ KAVRO_TORCH_LIBRARY(KAVRO_OPS_NAMESPACE, ops) {
       "block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, Tensor "
       "num_splits, Tensor k_scale) -> Tensor[]");
   ops.impl("mha_fwd_kvcache_mla_fp8", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8);
+  ops.def(
+      "mha_fwd_kvcache_mla_fp8_out(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? "
+      "workspace) -> ()");
+  ops.impl("mha_fwd_kvcache_mla_fp8_out", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8_out);
   // The emulated library routes tensors of another device (meta) to the host
   // functions only on request (emulator_ops.cpp), so that fake
   // implementations can be registered for tracing as for the product.

@@ -149,6 +149,35 @@ INSTANTIATE_TEST_SUITE_P(Forward, SameTensorsTwice,
                          ::testing::Values(Case{1, 1, false}, Case{1, 1, true}, Case{2, 1, true},
                                            Case{2, 2, false}, Case{2, 2, true}));
 
+// The FP8 operator into an engine's own buffers, from C++: with its own
+// workspace or without, the allocating call's results bit for bit in the
+// given tensors, and the reference's over the dequantised codes.
+TEST(Fp8OutVariant, WritesTheAllocatingResultsIntoTheCallersBuffers) {
+  Inputs in = make_inputs({100, 700, 0}, 2, 16, 1, 5);  // staged: 16 heads, query length 2
+  const at::Tensor codes = in.kcache.to(at::kFloat8_e4m3fn);
+  const at::Tensor k_scale = at::full({1}, 0.5f, at::kFloat);
+  in.kcache = codes.to(at::kDouble).mul(0.5).to(at::kBFloat16);  // exact: the dequantised cache
+  const std::vector<at::Tensor> plan = get_mla_metadata(in.seqlens_k, 32, 1);
+  const std::vector<at::Tensor> want =
+      mha_fwd_kvcache_mla_fp8(in.q, codes, kHeadSizeV, in.seqlens_k, in.block_table, in.scale, true,
+                              plan[0], plan[1], k_scale);
+  const auto [ref_out, ref_lse] = reference(in, true);
+  const double vmax = in.kcache.slice(3, 0, kHeadSizeV).to(at::kFloat).abs().max().item<double>();
+  expect_close(want[0], want[1], ref_out, ref_lse, vmax);
+  const int64_t size = mha_fwd_kvcache_mla_workspace_size(3, 2, 16, 1, plan[0].size(0), kHeadSizeV);
+  for (const bool own_workspace : {true, false}) {
+    SCOPED_TRACE(own_workspace);
+    const at::Tensor out = at::full_like(want[0], 7.0);
+    const at::Tensor lse = at::full_like(want[1], 7.0);
+    const std::optional<at::Tensor> workspace =
+        own_workspace ? std::optional<at::Tensor>(at::full({size}, NAN, at::kFloat)) : std::nullopt;
+    mha_fwd_kvcache_mla_fp8_out(in.q, codes, kHeadSizeV, in.seqlens_k, in.block_table, in.scale,
+                                true, plan[0], plan[1], k_scale, out, lse, workspace);
+    EXPECT_TRUE(at::equal(out, want[0]));
+    EXPECT_TRUE(at::equal(lse, want[1]));
+  }
+}
+
 // A refused call raises PyTorch's error, which a C++ caller catches; the
 // process goes on.
 TEST(HostErrors, AreCatchableAsPyTorchErrors) {

@@ -2,10 +2,12 @@
 
 Importing the package loads the operator library, which registers
 `torch.ops._kavro_mla_9e4c0d2.get_mla_metadata` and
-`torch.ops._kavro_mla_9e4c0d2.mha_fwd_kvcache_mla` (CUDA tensors only) and
-their out variants `get_mla_metadata_out` and `mha_fwd_kvcache_mla_out`
-(results written into caller-owned tensors), and registers what tracing
-needs (fake implementations and functional forms), so that
+`torch.ops._kavro_mla_9e4c0d2.mha_fwd_kvcache_mla` (CUDA tensors only),
+`mha_fwd_kvcache_mla_fp8` (FP8 key cache) and their out variants
+`get_mla_metadata_out`, `mha_fwd_kvcache_mla_out` and
+`mha_fwd_kvcache_mla_fp8_out` (results written into caller-owned tensors),
+and registers what tracing needs (fake implementations and functional
+forms), so that
 `torch.compile(fullgraph=True)`, `torch.export` and CUDA graph capture take
 a decoding step whole. Where the library is already loaded (by an engine's
 own library linked against it), the package uses that copy and registers
@@ -167,7 +169,7 @@ def forward_workspace_size(
     head_size_v: int = 512,
 ) -> int:
     """float32 elements of the workspace `mha_fwd_kvcache_mla(...,
-    workspace=...)` needs: the partial results of split sequences,
+    workspace=...)` needs, for a 16-bit or an FP8 cache alike: the partial results of split sequences,
     (batch_size + num_partitions) x num_heads_k x seqlen_q x (head_size_v +
     1) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
     batch 128, 128 query heads, one key head, query length 1 and 66
@@ -299,8 +301,10 @@ def mha_fwd_kvcache_mla(
             (`quantize_kcache_e4m3` makes such codes). It is read on the
             device only, so the call stays capturable. A zero or negative
             scale gives the attention over the dequantised cache; a NaN or
-            infinite one makes every output row and log-sum-exp NaN. Not
-            with `out` or `workspace` (the FP8 operator returns new tensors).
+            infinite one makes every output row and log-sum-exp NaN. With
+            `out` (and `workspace`, of the same `forward_workspace_size`) the
+            results are written into the caller's tensors as for a 16-bit
+            cache.
 
     Returns:
         (out, softmax_lse): out (batch_size, query_len, num_heads_q, 512) in
@@ -314,26 +318,31 @@ def mha_fwd_kvcache_mla(
     `get_mla_metadata`. The keywords `vcache` and `causal` of earlier
     releases are accepted with a DeprecationWarning.
     """
-    if kcache.dtype == torch.float8_e4m3fn:
+    fp8 = kcache.dtype == torch.float8_e4m3fn
+    if fp8:
         if k_scale is None:
             raise ValueError("an FP8 (torch.float8_e4m3fn) kcache needs k_scale, the float32 "
                              "scale of its codes")
         if vcache_ is not None:
             raise ValueError("an FP8 kcache takes no vcache_: the values are the first "
                              "head_size_v columns of its key rows")
-        if out is not None or workspace is not None:
-            raise TypeError("mha_fwd_kvcache_mla(): out= and workspace= are for 16-bit caches; "
-                            "an FP8 kcache returns new result tensors")
-        result, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
-            q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-            tile_scheduler_metadata, num_splits, k_scale)
-        return result, softmax_lse
-    if k_scale is not None:
+    elif k_scale is not None:
         raise ValueError(f"k_scale is for an FP8 (torch.float8_e4m3fn) kcache; this kcache is "
                          f"{kcache.dtype}")
+    if out is None and workspace is not None:
+        raise TypeError("mha_fwd_kvcache_mla(): workspace= needs out=(out, softmax_lse)")
+    if fp8:
+        if out is None:
+            result, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
+                q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                tile_scheduler_metadata, num_splits, k_scale)
+            return result, softmax_lse
+        result, softmax_lse = out
+        ops.mha_fwd_kvcache_mla_fp8_out(
+            q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+            tile_scheduler_metadata, num_splits, k_scale, result, softmax_lse, workspace)
+        return result, softmax_lse
     if out is None:
-        if workspace is not None:
-            raise TypeError("mha_fwd_kvcache_mla(): workspace= needs out=(out, softmax_lse)")
         result, softmax_lse = ops.mha_fwd_kvcache_mla(
             q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
             tile_scheduler_metadata, num_splits,

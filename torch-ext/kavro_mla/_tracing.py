@@ -193,6 +193,29 @@ def _check_written(t, name, dtype, dtype_name, like, like_name, shape, dims):
     _check(_address(t) % 16 == 0, f"{name} must be 16-byte aligned")
 
 
+def _check_caller_results(out, softmax_lse, q, batch_size, query_len, query_heads, head_size_v):
+    """The caller's results of a forward out variant (the host's check_caller_results)."""
+    _check_written(out, "out", q.dtype, "the dtype of q", q, "q",
+                   (batch_size, query_len, query_heads, head_size_v),
+                   "(batch_size, seqlen_q, num_heads, head_size_v)")
+    _check_written(softmax_lse, "softmax_lse", torch.float32, "dtype float32", q, "q",
+                   (batch_size, query_heads, query_len), "(batch_size, num_heads, seqlen_q)")
+
+
+def _check_workspace(workspace, q, batch_size, query_len, query_heads, num_heads_k,
+                     partitions, head_size_v):
+    """The caller's scratch of a forward out variant (the host's forward_buffers)."""
+    needed = workspace_size(batch_size, query_len, query_heads, num_heads_k, partitions,
+                            head_size_v)
+    _check(workspace.dtype == torch.float32, "workspace must have dtype float32")
+    _check(workspace.device == q.device, "workspace must be on the device of q")
+    _check(workspace.is_contiguous(), "workspace must be contiguous")
+    _check(_address(workspace) % 16 == 0, "workspace must be 16-byte aligned")
+    _check(workspace.numel() >= needed, lambda: (
+        f"workspace must have at least {needed} float32 elements "
+        f"(mha_fwd_kvcache_mla_workspace_size), got {workspace.numel()}"))
+
+
 def make_fakes(device_type: str, device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
     tensors are on `device_type` and whose devices report (multiprocessor
@@ -366,11 +389,8 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
                "seqlens_k must have shape (batch_size)")
         _check(head_size_v >= 0, lambda: f"head_size_v must not be negative, got {head_size_v}")
         if out is not None:
-            _check_written(out, "out", q.dtype, "the dtype of q", q, "q",
-                           (batch_size, query_len, query_heads, head_size_v),
-                           "(batch_size, seqlen_q, num_heads, head_size_v)")
-            _check_written(softmax_lse, "softmax_lse", torch.float32, "dtype float32", q, "q",
-                           (batch_size, query_heads, query_len), "(batch_size, num_heads, seqlen_q)")
+            _check_caller_results(out, softmax_lse, q, batch_size, query_len, query_heads,
+                                  head_size_v)
         _check(plan.dtype == torch.int32, "tile_scheduler_metadata must have dtype int32")
         _check(plan.size(1) == TILE_SCHEDULER_METADATA_SIZE,
                _generic("tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize"))
@@ -383,15 +403,8 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
             f"num_splits must have at least batch_size + 1 ({batch_size + 1}) entries, got "
             f"{num_splits.numel()}"))
         if workspace is not None:
-            needed = workspace_size(batch_size, query_len, query_heads, num_heads_k, plan.size(0),
-                                    head_size_v)
-            _check(workspace.dtype == torch.float32, "workspace must have dtype float32")
-            _check(workspace.device == q.device, "workspace must be on the device of q")
-            _check(workspace.is_contiguous(), "workspace must be contiguous")
-            _check(_address(workspace) % 16 == 0, "workspace must be 16-byte aligned")
-            _check(workspace.numel() >= needed, lambda: (
-                f"workspace must have at least {needed} float32 elements "
-                f"(mha_fwd_kvcache_mla_workspace_size), got {workspace.numel()}"))
+            _check_workspace(workspace, q, batch_size, query_len, query_heads, num_heads_k,
+                             plan.size(0), head_size_v)
         _check(head_size == HEAD_SIZE_QK, _generic("head_size == 576"))
         _check(q.dtype in (torch.bfloat16, torch.float16), "Unsupported tensor dtype for query")
         if seqlen_q > 0:
@@ -467,27 +480,22 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
     }
 
 
-def make_fp8_fake(device_type: str, device_properties: DeviceProperties):
-    """The fake implementation of `mha_fwd_kvcache_mla_fp8` (FP8 key cache,
-    k_scale on the device) for a library as in `make_fakes`."""
+def make_fp8_fakes(device_type: str, device_properties: DeviceProperties):
+    """The fake implementations of `mha_fwd_kvcache_mla_fp8` (FP8 key cache,
+    k_scale on the device) and of its out variant `mha_fwd_kvcache_mla_fp8_out`
+    for a library as in `make_fakes`. Returns a dict: operator name -> fake."""
 
     on_device = "must be on CUDA"
 
     def is_device(t: torch.Tensor) -> bool:
         return t.device.type == device_type
 
-    def mha_fwd_kvcache_mla_fp8_fake(
-        q: torch.Tensor,
-        kcache: torch.Tensor,
-        head_size_v: int,
-        seqlens_k: torch.Tensor,
-        block_table: torch.Tensor,
-        softmax_scale: float,
-        is_causal: bool,
-        tile_scheduler_metadata: torch.Tensor,
-        num_splits: torch.Tensor,
-        k_scale: torch.Tensor,
-    ) -> List[torch.Tensor]:
+    def fp8_checks(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                   tile_scheduler_metadata, num_splits, k_scale, out=None, softmax_lse=None,
+                   workspace=None):
+        """The FP8 operator's checks in its order (with those of the out
+        variant's tensors where it takes them); returns (batch_size,
+        query_len, query_heads)."""
         _check(_float32_finite(softmax_scale) and _float32_finite(softmax_scale * _LOG2E),
                "softmax_scale must be finite in float32, also times log2(e)")
         props = device_properties(q.device)
@@ -526,6 +534,9 @@ def make_fp8_fake(device_type: str, device_properties: DeviceProperties):
         _check(seqlens_k.is_contiguous(), "seqlens_k must be contiguous")
         _check(seqlens_k.dim() == 1 and seqlens_k.size(0) == batch_size,
                "seqlens_k must have shape (batch_size)")
+        if out is not None:
+            _check_caller_results(out, softmax_lse, q, batch_size, query_len, query_heads,
+                                  head_size_v)
         plan = tile_scheduler_metadata
         _check(plan.dtype == torch.int32, "tile_scheduler_metadata must have dtype int32")
         _check(plan.dim() == 2 and plan.size(1) == TILE_SCHEDULER_METADATA_SIZE,
@@ -543,11 +554,41 @@ def make_fp8_fake(device_type: str, device_properties: DeviceProperties):
             _check(plan.size(0) > 0, "tile_scheduler_metadata has no rows")
             _check(plan.size(0) <= MAX_PARTITIONS,
                    f"tile_scheduler_metadata has more than {MAX_PARTITIONS} rows")
+        if workspace is not None:
+            _check_workspace(workspace, q, batch_size, query_len, query_heads, num_heads_k,
+                             plan.size(0), head_size_v)
+        return batch_size, query_len, query_heads
+
+    def mha_fwd_kvcache_mla_fp8_fake(
+        q: torch.Tensor,
+        kcache: torch.Tensor,
+        head_size_v: int,
+        seqlens_k: torch.Tensor,
+        block_table: torch.Tensor,
+        softmax_scale: float,
+        is_causal: bool,
+        tile_scheduler_metadata: torch.Tensor,
+        num_splits: torch.Tensor,
+        k_scale: torch.Tensor,
+    ) -> List[torch.Tensor]:
+        batch_size, query_len, query_heads = fp8_checks(
+            q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
+            tile_scheduler_metadata, num_splits, k_scale)
         out = q.new_empty((batch_size, query_len, query_heads, head_size_v))
         softmax_lse = q.new_empty((batch_size, query_heads, query_len), dtype=torch.float32)
         return [out, softmax_lse]
 
-    return mha_fwd_kvcache_mla_fp8_fake
+    def mha_fwd_kvcache_mla_fp8_out_fake(q, kcache, head_size_v, seqlens_k, block_table,
+                                         softmax_scale, is_causal, tile_scheduler_metadata,
+                                         num_splits, k_scale, out, softmax_lse,
+                                         workspace) -> None:
+        fp8_checks(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                   tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse, workspace)
+
+    return {
+        "mha_fwd_kvcache_mla_fp8": mha_fwd_kvcache_mla_fp8_fake,
+        "mha_fwd_kvcache_mla_fp8_out": mha_fwd_kvcache_mla_fp8_out_fake,
+    }
 
 
 def _functionalize_kernel(twin):
@@ -618,8 +659,9 @@ def register(
         twin = getattr(getattr(torch.ops, twins_ns), name).default
         torch.library.register_fake(f"{twins_ns}::{name}", fake, lib=twins)
         routes.impl(name, _functionalize_kernel(twin), "Functionalize")
-    # The FP8 operator declares no writes: its fake alone makes it traceable
-    # (graphs hold the operator itself).
-    torch.library.register_fake(f"{namespace}::mha_fwd_kvcache_mla_fp8",
-                                make_fp8_fake(device_type, device_properties), lib=routes)
+    # The FP8 operator declares no writes and its out variant exactly the
+    # ones it makes: their fakes alone make them traceable (graphs hold the
+    # operators themselves; PyTorch functionalizes the out variant).
+    for name, fake in make_fp8_fakes(device_type, device_properties).items():
+        torch.library.register_fake(f"{namespace}::{name}", fake, lib=routes)
     return [twins, routes]
