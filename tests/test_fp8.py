@@ -9,6 +9,7 @@ import math
 import pytest
 import torch
 
+from fake_agreement import fake_outcome, outcome
 from mla_reference import (D_QK, PAGE, assert_close_to_reference, dequantize, make_fp8_inputs,
                            plan_rows, reference)
 
@@ -224,23 +225,40 @@ HOST_CHECKS = {
         "kcache rows must be 16-byte aligned"),
     "page size 32": (lambda a: a.update(kcache=a["kcache"][:, :32]),
                      "mha_fwd_kvcache_mla_fp8 supports page_block_size == 64 only, got 32"),
+    "no k_scale": (lambda a: a.update(k_scale=None),
+                   "k_scale must be a tensor, got None (an undefined tensor)"),
+    "q rows off 16 bytes": (lambda a: a.update(q=_off16(a["q"])), "q rows must be 16-byte aligned"),
+    "plan off 16 bytes": (lambda a: a.update(meta=_off16(a["meta"])),
+                          "tile_scheduler_metadata must be 16-byte aligned"),
 }
+
+
+def _off16(t):
+    """A contiguous copy of `t` whose data starts 4 bytes past a 16-byte boundary."""
+    flat = torch.zeros(t.numel() + 32, dtype=t.dtype)
+    k = (-flat.data_ptr() % 16) // t.element_size() + 4 // t.element_size()
+    return flat[k:k + t.numel()].view(t.shape).copy_(t)
 
 
 @pytest.mark.parametrize("name", sorted(HOST_CHECKS))
 def test_fp8_host_checks_name_the_argument(device_132, name):
     emu = device_132
     args = _fp8_args()
-    meta, splits = emu.get_mla_metadata(args["seqlens_k"], 16, 1)
+    args["meta"], args["splits"] = emu.get_mla_metadata(args["seqlens_k"], 16, 1)
     change, message = HOST_CHECKS[name]
     change(args)
+    meta, splits = args["meta"], args["splits"]
+    call = [args["q"], args["kcache"], args["head_size_v"], args["seqlens_k"],
+            args["block_table"], args["softmax_scale"], args["is_causal"], meta, splits,
+            args["k_scale"]]
     emu.emulator_clear_launch_log()
     with pytest.raises(RuntimeError) as info:
-        emu.mha_fwd_kvcache_mla_fp8(args["q"], args["kcache"], args["head_size_v"],
-                                    args["seqlens_k"], args["block_table"], args["softmax_scale"],
-                                    args["is_causal"], meta, splits, args["k_scale"])
+        emu.mha_fwd_kvcache_mla_fp8(*call)
     assert message in str(info.value)
     assert json.loads(emu.emulator_launch_log()) == [], "a refused call launches nothing"
+    # The fake refuses it alike, with the same first line.
+    assert fake_outcome(emu.mha_fwd_kvcache_mla_fp8, call) == outcome(emu.mha_fwd_kvcache_mla_fp8,
+                                                                      call)
 
 
 def _strided_last(t):
@@ -279,11 +297,13 @@ def test_fp8_names_the_first_of_two_bad_arguments(device_132, name):
     args["meta"], args["splits"] = emu.get_mla_metadata(args["seqlens_k"], 16, 1)
     change, message = FIRST_OF_TWO[name]
     change(args)
+    call = [args["q"], args["kcache"], args["head_size_v"], args["seqlens_k"],
+            args["block_table"], args["softmax_scale"], args["is_causal"], args["meta"],
+            args["splits"], args["k_scale"]]
     emu.emulator_clear_launch_log()
     with pytest.raises(RuntimeError) as info:
-        emu.mha_fwd_kvcache_mla_fp8(args["q"], args["kcache"], args["head_size_v"],
-                                    args["seqlens_k"], args["block_table"], args["softmax_scale"],
-                                    args["is_causal"], args["meta"], args["splits"],
-                                    args["k_scale"])
+        emu.mha_fwd_kvcache_mla_fp8(*call)
     assert str(info.value).startswith(message), str(info.value)
     assert json.loads(emu.emulator_launch_log()) == [], "a refused call launches nothing"
+    assert fake_outcome(emu.mha_fwd_kvcache_mla_fp8, call) == outcome(emu.mha_fwd_kvcache_mla_fp8,
+                                                                      call)

@@ -75,7 +75,110 @@ struct Prepared {
   std::vector<uint32_t> mma_slots;
   std::vector<int32_t> mma_index;  // slot -> index in mma_slots, -1
   std::vector<Step> steps;         // [pc]: the pre-decoded form of code[pc]
+  // Registers some path from the kernel's entry reads before writing them
+  // (read_before_write()): each thread tracks whether it has written them, and
+  // the instructions that name them run checked (Step::kChecked).
+  std::vector<uint32_t> unwritten;       // such register slots
+  std::vector<int32_t> unwritten_index;  // slot -> index in unwritten, -1 (empty when none)
+  std::vector<Step> unchecked;           // [pc]: the step of a checked instruction
+  // reads_of[read_begin[pc] .. read_begin[pc + 1]): indices into unwritten
+  // of the registers code[pc] reads (its guard first); writes_of likewise.
+  std::vector<uint32_t> read_begin, reads_of, write_begin, writes_of;
 };
+
+// Register slots an instruction reads (uses) and writes (defs), as the
+// executor and exec_alu() access them; the guard is a use.
+void uses_defs(const Kernel& k, const Instr& in, std::vector<uint32_t>& uses,
+               std::vector<uint32_t>& defs) {
+  uses.clear();
+  defs.clear();
+  if (in.guard != kNoGuard) uses.push_back(in.guard);
+  auto add = [&](const Operand& o, std::vector<uint32_t>& to) {
+    switch (o.kind) {
+      case Kind::Vec:
+        for (uint16_t e = 0; e < o.count; ++e) to.push_back(k.vec[o.idx + e]);
+        break;
+      case Kind::RegPred:
+        to.push_back(o.idx);
+        to.push_back(uint32_t(o.imm));
+        break;
+      case Kind::Reg:
+      case Kind::Addr:
+        to.push_back(o.idx);
+        break;
+      default:  // immediates, symbols, labels: not registers
+        break;
+    }
+  };
+  // Operand 0 is the destination of the ALU forms, ld, cvta, shfl and vote;
+  // a mov that unpacks writes operands 0 .. n-1; wgmma.mma_async writes its
+  // accumulators.
+  // (Counted as written only: with scale-d false an MMA does not read them,
+  // and whether it does is known when it runs.)
+  int first_use = 0;
+  if (in.exec == Exec::Alu || in.op == Op::Ld || in.op == Op::Cvta || in.op == Op::Shfl ||
+      in.op == Op::Vote || in.op == Op::WgmmaMma) {
+    const int n = (in.op == Op::Mov && in.sub == kUnpack) ? in.vec : 1;
+    for (int i = 0; i < n; ++i) add(in.o[i], defs);
+    first_use = n;
+  }
+  for (int i = first_use; i < kMaxOperands; ++i) add(in.o[i], uses);
+}
+
+}  // namespace
+
+// The registers some path from the entry reads before any write: the live
+// registers at the entry (a guarded write may not happen, so it keeps the
+// register live).
+std::vector<uint32_t> read_before_write(const Kernel& k) {
+  const size_t n = k.code.size(), words = (size_t(k.nslots) + 63) / 64;
+  std::vector<uint32_t> uses, defs;
+  // live[pc]: registers live before code[pc], iterated to the fixed point
+  // in reverse order (one pass per loop nesting level).
+  std::vector<uint64_t> live((n + 1) * words, 0);
+  std::vector<uint64_t> cur(words);
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (size_t pc = n; pc-- > 0;) {
+      const Instr& in = k.code[pc];
+      const bool guarded = in.guard != kNoGuard;
+      const bool ends = in.op == Op::Ret || in.op == Op::Exit;
+      // after: the successors' live sets
+      if (ends && !guarded) {
+        std::fill(cur.begin(), cur.end(), 0);
+      } else {
+        const size_t next = pc + 1;
+        for (size_t w = 0; w < words; ++w) cur[w] = live[next * words + w];
+      }
+      if (in.op == Op::Bra) {
+        const size_t t = in.o[0].idx;
+        if (!guarded) std::fill(cur.begin(), cur.end(), 0);
+        for (size_t w = 0; w < words; ++w) cur[w] |= live[t * words + w];
+      }
+      uses_defs(k, in, uses, defs);
+      if (!guarded)
+        for (uint32_t d : defs) cur[d / 64] &= ~(uint64_t(1) << (d % 64));
+      for (uint32_t u : uses) cur[u / 64] |= uint64_t(1) << (u % 64);
+      for (size_t w = 0; w < words; ++w)
+        if (live[pc * words + w] != cur[w]) {
+          live[pc * words + w] = cur[w];
+          changed = true;
+        }
+    }
+  }
+  // Slots a thread starts with: special registers, symbol addresses, `_`.
+  std::vector<bool> preset(k.nslots, false);
+  for (uint32_t s : k.special_slot) preset[s] = true;
+  for (const Symbol& sym : k.syms) preset[sym.slot] = true;
+  preset[kNspecial] = true;  // `_`
+  std::vector<uint32_t> out;
+  for (uint32_t s = 0; s < k.nslots; ++s)
+    if ((live[s / 64] >> (s % 64) & 1) && !preset[s]) out.push_back(s);
+  return out;
+}
+
+namespace {
 
 struct Loaded_module {
   std::string path;
@@ -133,6 +236,31 @@ void prepare(Loaded_module& m, const Kernel& k) {
   }
   P->steps.reserve(k.code.size());
   for (const Instr& in : k.code) P->steps.push_back(decode_step(in));
+  P->unwritten = read_before_write(k);
+  if (!P->unwritten.empty()) {
+    P->unwritten_index.assign(k.nslots, -1);
+    for (size_t i = 0; i < P->unwritten.size(); ++i)
+      P->unwritten_index[P->unwritten[i]] = int32_t(i);
+    P->unchecked = P->steps;
+    std::vector<uint32_t> uses, defs;
+    for (size_t pc = 0; pc < k.code.size(); ++pc) {
+      uses_defs(k, k.code[pc], uses, defs);
+      P->read_begin.push_back(uint32_t(P->reads_of.size()));
+      P->write_begin.push_back(uint32_t(P->writes_of.size()));
+      for (uint32_t u : uses)
+        if (P->unwritten_index[u] >= 0) P->reads_of.push_back(uint32_t(P->unwritten_index[u]));
+      for (uint32_t d : defs)
+        if (P->unwritten_index[d] >= 0) P->writes_of.push_back(uint32_t(P->unwritten_index[d]));
+      const bool names =
+          P->reads_of.size() > P->read_begin.back() || P->writes_of.size() > P->write_begin.back();
+      if (names) {
+        P->steps[pc].code = Step::kChecked;
+        P->steps[pc].guard = kNoGuard;  // the checked path reads the guard itself
+      }
+    }
+    P->read_begin.push_back(uint32_t(P->reads_of.size()));
+    P->write_begin.push_back(uint32_t(P->writes_of.size()));
+  }
   P->mma_index.assign(k.nslots, -1);
   auto add_mma = [&](uint32_t slot) {
     if (P->mma_index[slot] < 0) {
@@ -198,9 +326,9 @@ Ptx_dir& load_dir(const std::string& dir) {
 // Register files of a worker, per thread index of its block. A file is set
 // to the kernel's initial values when it first runs that kernel; after that a
 // block's thread starts with what the previous block of the same kernel left
-// in its registers (the constants never change, and PTX from NVVM writes a
-// register before it reads it). Copying the whole file for every thread of
-// every block cost more than the rest of the launch.
+// in its registers (the constants never change, and a read of a register
+// before the thread wrote it faults: Step::kChecked). Copying the whole file
+// for every thread of every block cost more than the rest of the launch.
 struct Regs_file {
   const Kernel* k = nullptr;
   std::vector<uint64_t> r;
@@ -236,6 +364,7 @@ struct Runner {
   std::vector<uint8_t> local;
   std::vector<uint8_t> call_param;
   std::vector<uint64_t> mma_image;
+  std::vector<uint8_t> written;  // [i]: this thread wrote P.unwritten[i]
   uint64_t executed = 0;
 
   Runner(const Prepared& p, const uint8_t* rec, size_t rec_bytes)
@@ -292,6 +421,7 @@ struct Runner {
     for (const auto& l : P.locals) r[k.syms[l.first].slot] = l.second;
     call_param.assign(size_t(P.call_param_bytes), 0);
     mma_image.assign(P.mma_slots.size(), 0);
+    written.assign(P.unwritten.size(), 0);
   }
 
   // Destination and source register widths in bytes.
@@ -741,6 +871,54 @@ struct Runner {
     }
   }
 
+  [[noreturn]] __attribute__((noinline)) void unwritten_read(size_t pc, uint32_t i) {
+    impl::current(place(pc));
+    impl::raise("uninitialised register", t.tid, place(pc),
+                fmt("register %s is read before this thread has written it (it would hold "
+                    "whatever the register held before the kernel)",
+                    k.slot_name[P.unwritten[i]].c_str()));
+  }
+
+  // An instruction that names a register some path reads before writing it
+  // (Step::kChecked): a read of one this thread has not written faults; then
+  // the instruction runs as its own step would. Returns false at ret/exit;
+  // pc is the next instruction's, n the count of executed instructions.
+  bool checked(size_t& pc, uint64_t& n) {
+    const Step& u = P.unchecked[pc];
+    const Instr& in = k.code[pc];
+    const uint32_t* reads = P.reads_of.data() + P.read_begin[pc];
+    const uint32_t* reads_end = P.reads_of.data() + P.read_begin[pc + 1];
+    auto check = [&](uint32_t i) {
+      if (!written[i]) unwritten_read(pc, i);
+    };
+    if (u.guard != kNoGuard) {
+      const int32_t g = P.unwritten_index[u.guard];
+      if (g >= 0) check(uint32_t(g));
+      if ((r[u.guard] & 1) == u.guard_neg) {
+        --n;  // not executed
+        ++pc;
+        return true;
+      }
+    }
+    for (const uint32_t* i = reads; i != reads_end; ++i) check(*i);
+    size_t next = pc + 1;
+    if (exec_step(u, r)) {
+    } else if (u.code == Step::kBra) {
+      next = u.d;
+    } else if (u.code == Step::kRet) {
+      return false;
+    } else if (u.code == Step::kGeneral) {
+      exec_alu_general(in, r);
+    } else {
+      executed = n;
+      external(in, pc);
+    }
+    for (uint32_t i = P.write_begin[pc]; i < P.write_begin[pc + 1]; ++i)
+      written[P.writes_of[i]] = 1;
+    pc = next;
+    return true;
+  }
+
   void run() {
     start();
     const Instr* const code = k.code.data();
@@ -778,6 +956,28 @@ struct Runner {
           exec_alu_general(code[pc], regs);
           ++pc;
           continue;
+        case Step::kChecked: {
+          // An unguarded ALU step: its reads checked here, in the loop.
+          const Step& u = P.unchecked[pc];
+          if (u.code >= Step::kMov32 && u.guard == kNoGuard) {
+            for (uint32_t i = P.read_begin[pc]; i < P.read_begin[pc + 1]; ++i)
+              if (!written[P.reads_of[i]]) {
+                executed = n;
+                unwritten_read(pc, P.reads_of[i]);
+              }
+            exec_step(u, regs);
+            for (uint32_t i = P.write_begin[pc]; i < P.write_begin[pc + 1]; ++i)
+              written[P.writes_of[i]] = 1;
+            ++pc;
+            continue;
+          }
+          executed = n;
+          if (!checked(pc, n)) {
+            executed = n;
+            return;
+          }
+          continue;
+        }
         default:
           executed = n;
           external(code[pc], pc);

@@ -363,5 +363,11 @@ std::string describe(const Kernel& k, size_t pc);
 bool exec_alu(const Instr& in, uint64_t* r);
 bool exec_alu_general(const Instr& in, uint64_t* r);
 
+// Register slots that some path from the kernel's entry reads before writing
+// them, branch conditions not considered (the executor checks those reads when
+// they run; in our kernels only a few loads of the combine kernels, whose
+// writes and reads sit under branches on the same predicate).
+std::vector<uint32_t> read_before_write(const Kernel& k);
+
 }  // namespace ptx
 }  // namespace sim

@@ -25,6 +25,8 @@ struct Step {  // 24 bytes
     kExternal,  // memory, synchronisation, calls: the executor
     kBra,       // pc = d
     kRet,       // ret, exit
+    kChecked,   // names a register that may be read before written: the executor
+                // checks it, then runs the instruction's own step
     kMov32,     // d = a & 0xffffffff (also int to int conversions that keep 32 bits)
     kMov64,     // d = a
     kSext32,    // d = a sign-extended from 32 bits

@@ -11,7 +11,9 @@
 
 namespace {
 
-bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 // One warp: lane l shuffles 100 l + 7 with b, c, mask from the parameters and
 // stores {value, predicate} at out[l]; lanes >= `active` skip the shuffle.
@@ -142,6 +144,61 @@ TEST(PtxExec, RecordOfAnotherSizeThanTheParamListIsRefused) {
     f = e.what();
   }
   EXPECT_EQ(f, "parameter record of kernel shfl_test has 16 bytes, its PTX declares 24");
+}
+
+// A register read before the thread wrote it: thread 3 skips the write of
+// %r1 and then adds it. The register file keeps what the previous block (or
+// kernel) left there, so without the check the sum would be silently wrong.
+TEST(PtxExec, RegisterReadBeforeItsWriteFaultsAtItsPtxLine) {
+  const std::string text = R"(.version 9.0
+.target sm_90a
+.address_size 64
+
+.visible .entry unwritten(
+	.param .u64 p_out
+)
+{
+	.reg .pred %p<2>;
+	.reg .b32 %r<4>;
+	.reg .b64 %rd<4>;
+
+	ld.param.u64 %rd1, [p_out];
+	mov.u32 %r0, %tid.x;
+	setp.eq.u32 %p1, %r0, SKIP;
+	@%p1 bra $L_add;
+	mov.u32 %r1, 7;
+$L_add:
+	add.s32 %r2, %r1, 1;
+	mul.wide.u32 %rd2, %r0, 4;
+	add.s64 %rd3, %rd1, %rd2;
+	st.global.u32 [%rd3], %r2;
+	ret;
+}
+)";
+  auto module = [&](const char* skip) {
+    std::string t = text;
+    t.replace(t.find("SKIP"), 4, skip);
+    return t;
+  };
+  std::vector<uint32_t> out(32, 0);
+  sim::register_global(out.data(), out.size() * 4);
+  uint32_t* rec = out.data();
+  // Every thread writes %r1 when none skips (tid 32 does not exist): no fault.
+  sim::launch_ptx(module("32"), "unwritten.ptx", "unwritten", {1, 1, 1}, {32, 1, 1}, 0, &rec,
+                  sizeof rec);
+  EXPECT_EQ(sim::device_synchronize(), sim::kSuccess);
+  for (uint32_t v : out) EXPECT_EQ(v, 8u);
+  std::string f;
+  try {
+    sim::launch_ptx(module("3"), "unwritten.ptx", "unwritten", {2, 1, 1}, {32, 1, 1}, 0, &rec,
+                    sizeof rec);
+  } catch (const sim::Fault& e) {
+    f = e.what();
+  }
+  sim::unregister_global(out.data());
+  EXPECT_TRUE(has(f, "uninitialised register in unwritten block (0,0,0) thread 3 ")) << f;
+  EXPECT_TRUE(has(f, " at unwritten.ptx:19: `add.s32 %r2, %r1, 1;`")) << f;
+  EXPECT_TRUE(has(f, "register %r1 is read before this thread has written it")) << f;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@ write.
 
 Fake implementations. Each fake refuses exactly what its operator refuses,
 with the operator's first line, in the operator's order, and accepts the
-rest (tests/test_forward_checks.py and tests/test_metadata.py run their
-tables over both). They are written here on tensor metadata (sizes,
+rest (tests/test_forward_checks.py, tests/test_metadata.py, tests/test_fp8.py
+and tests/test_out_variants.py run their tables over both). They are written here on tensor metadata (sizes,
 strides, dtypes, devices, storage offsets) rather than by calling the host
 checks, because under dynamic shapes the sizes are symbolic: comparing them
 records guards, which the host code (reading concrete sizes) cannot do. The
@@ -216,6 +216,69 @@ def _check_workspace(workspace, q, batch_size, query_len, query_heads, num_heads
         f"(mha_fwd_kvcache_mla_workspace_size), got {workspace.numel()}"))
 
 
+# How the host prints a dtype it refuses (the tensor library's type names).
+_TYPE_NAMES = {
+    torch.float32: "float", torch.float64: "double", torch.float16: "c10::Half",
+    torch.bfloat16: "c10::BFloat16", torch.float8_e4m3fn: "c10::Float8_e4m3fn",
+    torch.float8_e5m2: "c10::Float8_e5m2", torch.int32: "int", torch.int64: "long int",
+    torch.int16: "short int", torch.int8: "signed char", torch.uint8: "unsigned char",
+    torch.bool: "bool", torch.complex64: "c10::complex<float>",
+    torch.complex128: "c10::complex<double>",
+}
+
+
+def _type_name(dtype: torch.dtype) -> str:
+    return _TYPE_NAMES.get(dtype, str(dtype))
+
+
+def _check_forward_extents(q, kcache, block_table, plan) -> None:
+    """The extents the 32-bit record fields and the launch grids hold (the
+    host's check_forward_extents)."""
+    plan_dims = "(num_partitions, TileSchedulerMetaDataSize)"
+    _check_rank(plan, "tile_scheduler_metadata", 2, plan_dims)
+    _check_extents_int32(q, "q", "(batch_size, seqlen_q, num_heads, head_size)")
+    _check_extents_int32(kcache, "kcache", "(num_blocks, page_block_size, num_heads_k, head_size)")
+    _check_extents_int32(block_table, "block_table", "(batch_size, max_num_blocks_per_seq)")
+    _check_extents_int32(plan, "tile_scheduler_metadata", plan_dims)
+    if kcache.dim() == 4:
+        _check(kcache.size(2) <= _MAX_GRID_Y, lambda: (
+            f"kcache must have at most {_MAX_GRID_Y} key heads (num_heads_k, the split grid's "
+            f"y extent), got {kcache.size(2)}"))
+    if q.dim() == 4:
+        rows = q.size(1) * q.size(2)
+        _check(rows <= _MAX_INT32, lambda: (
+            "q must have at most 2^31 - 1 query rows per sequence (seqlen_q x num_heads), got "
+            f"{rows}"))
+        _check(q.size(0) * rows <= _MAX_INT32, lambda: (
+            "q must have at most 2^31 - 1 query rows in all (batch_size x seqlen_q x "
+            f"num_heads), got {q.size(0) * rows}"))
+        _check(q.size(0) + plan.size(0) <= _MAX_INT32, lambda: (
+            f"batch_size + num_partitions must be below 2^31, got {q.size(0) + plan.size(0)}"))
+
+
+def _check_softmax_scale(softmax_scale) -> None:
+    _check(_float32_finite(softmax_scale) and _float32_finite(softmax_scale * _LOG2E), lambda: (
+        "softmax_scale must be finite in float32, also times log2(e) (|softmax_scale| <= "
+        f"{_FLT_MAX / _LOG2E:g}), got {softmax_scale:g}"))
+
+
+def _regrouped_rows(q, batch_size, query_len, num_heads_k, ngroups, head_size):
+    """The address and strides of the regrouped query as the operator makes
+    it (a view where the strides allow, else a copy). Made on a meta
+    stand-in: views and copies of fake device tensors may initialise the
+    device."""
+    stand_in = torch.empty_strided(q.shape, q.stride(), dtype=q.dtype, device="meta")
+    rows = (stand_in.view(batch_size, query_len, num_heads_k, ngroups, head_size)
+            .transpose(2, 3).reshape(batch_size, query_len * ngroups, num_heads_k, head_size))
+    copied = rows.untyped_storage()._cdata != stand_in.untyped_storage()._cdata
+    address = 0 if copied else (q.storage_offset() + rows.storage_offset()) * q.element_size()
+    return address, rows.stride()
+
+
+def _rows_16b_aligned(address, strides, element_size) -> bool:
+    return address % 16 == 0 and all(st % (16 // element_size) == 0 for st in strides[:-1])
+
+
 def make_fakes(device_type: str, device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
     tensors are on `device_type` and whose devices report (multiprocessor
@@ -306,35 +369,15 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
                                                       "page_block_size, num_heads_k, head_size_v), got 0")
         _check(block_table.dim() != 0,
                "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got 0")
-        plan_dims = "(num_partitions, TileSchedulerMetaDataSize)"
-        _check_rank(plan, "tile_scheduler_metadata", 2, plan_dims)
-        _check_extents_int32(q, "q", "(batch_size, seqlen_q, num_heads, head_size)")
-        _check_extents_int32(kcache, "kcache",
-                             "(num_blocks, page_block_size, num_heads_k, head_size)")
-        _check_extents_int32(block_table, "block_table", "(batch_size, max_num_blocks_per_seq)")
-        _check_extents_int32(plan, "tile_scheduler_metadata", plan_dims)
-        if kcache.dim() == 4:
-            _check(kcache.size(2) <= _MAX_GRID_Y, lambda: (
-                f"kcache must have at most {_MAX_GRID_Y} key heads (num_heads_k, the split grid's "
-                f"y extent), got {kcache.size(2)}"))
+        _check_forward_extents(q, kcache, block_table, plan)
         if q.dim() == 4:
             rows = q.size(1) * q.size(2)
-            _check(rows <= _MAX_INT32, lambda: (
-                "q must have at most 2^31 - 1 query rows per sequence (seqlen_q x num_heads), got "
-                f"{rows}"))
-            _check(q.size(0) * rows <= _MAX_INT32, lambda: (
-                "q must have at most 2^31 - 1 query rows in all (batch_size x seqlen_q x "
-                f"num_heads), got {q.size(0) * rows}"))
-            _check(q.size(0) + plan.size(0) <= _MAX_INT32, lambda: (
-                f"batch_size + num_partitions must be below 2^31, got {q.size(0) + plan.size(0)}"))
             _check(q.size(0) * rows == 0 or plan.size(0) <= MAX_PARTITIONS, lambda: (
                 f"tile_scheduler_metadata has {plan.size(0)} rows; at most {MAX_PARTITIONS} "
                 "partitions are supported"))
         _check(head_size_v <= HEAD_SIZE_V,
                lambda: f"head_size_v must be at most {HEAD_SIZE_V}, got {head_size_v}")
-        _check(_float32_finite(softmax_scale) and _float32_finite(softmax_scale * _LOG2E), lambda: (
-            "softmax_scale must be finite in float32, also times log2(e) (|softmax_scale| <= "
-            f"{_FLT_MAX / _LOG2E:g}), got {softmax_scale:g}"))
+        _check_softmax_scale(softmax_scale)
         props = device_properties(q.device)
         if props is not None:
             _check(props[1] == 9 and props[2] == 0, _generic("is_sm90"))
@@ -364,17 +407,9 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
                "Number of heads in key/value must divide number of heads in query")
         ngroups = query_heads // num_heads_k
         seqlen_q = query_len * ngroups
-        # The regrouped query, as the operator makes it (a view where the
-        # strides allow, else a copy): its strides and address are checked
-        # below. Made on a meta stand-in: views and copies of fake device
-        # tensors may initialise the device.
-        stand_in = torch.empty_strided(q.shape, q.stride(), dtype=q.dtype, device="meta")
-        rows = (stand_in.view(batch_size, query_len, num_heads_k, ngroups, head_size)
-                .transpose(2, 3).reshape(batch_size, seqlen_q, num_heads_k, head_size))
-        copied = rows.untyped_storage()._cdata != stand_in.untyped_storage()._cdata
-        q_rows_address = (0 if copied else
-                          (q.storage_offset() + rows.storage_offset()) * q.element_size())
-        q_rows_strides = rows.stride()
+        # The regrouped query's address and strides, checked below.
+        q_rows_address, q_rows_strides = _regrouped_rows(q, batch_size, query_len, num_heads_k,
+                                                         ngroups, head_size)
         _check(head_size_k == head_size,
                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
         if vcache_ is not None:
@@ -418,15 +453,10 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
             _check(all(vcache.stride(i) == kcache.stride(i) for i in range(3)),
                    "vcache must have the block, token and head strides of kcache: the values are "
                    "the first head_size_v columns of the key rows")
-
-            def rows_16b_aligned(address, strides, element_size):
-                return address % 16 == 0 and all(st % (16 // element_size) == 0
-                                                 for st in strides[:-1])
-
-            _check(rows_16b_aligned(q_rows_address, q_rows_strides, q.element_size()),
+            _check(_rows_16b_aligned(q_rows_address, q_rows_strides, q.element_size()),
                    "q rows must be 16-byte aligned: data pointer at a 16-byte boundary and "
                    "strides multiples of 8 elements")
-            _check(rows_16b_aligned(_address(kcache), kcache.stride(), kcache.element_size()),
+            _check(_rows_16b_aligned(_address(kcache), kcache.stride(), kcache.element_size()),
                    "kcache rows must be 16-byte aligned: data pointer at a 16-byte boundary and "
                    "strides multiples of 8 elements")
             _check(_address(plan) % 16 == 0,
@@ -496,34 +526,50 @@ def make_fp8_fakes(device_type: str, device_properties: DeviceProperties):
         """The FP8 operator's checks in its order (with those of the out
         variant's tensors where it takes them); returns (batch_size,
         query_len, query_heads)."""
-        _check(_float32_finite(softmax_scale) and _float32_finite(softmax_scale * _LOG2E),
-               "softmax_scale must be finite in float32, also times log2(e)")
+        plan = tile_scheduler_metadata
+        for t, name in ((q, "q"), (kcache, "kcache"), (seqlens_k, "seqlens_k"),
+                        (block_table, "block_table"), (plan, "tile_scheduler_metadata"),
+                        (num_splits, "num_splits"), (k_scale, "k_scale")):
+            _check_given(t, name)
+        _check_softmax_scale(softmax_scale)
         props = device_properties(q.device)
         if props is not None:
             _check(props[1] == 9 and props[2] == 0, _generic("is_sm90"))
-        _check(q.dtype in (torch.bfloat16, torch.float16),
-               "q must have dtype torch.bfloat16 or torch.float16")
-        _check(kcache.dtype == torch.float8_e4m3fn, "kcache must have dtype torch.float8_e4m3fn")
+        _check(q.dtype in (torch.bfloat16, torch.float16), lambda: (
+            f"q must have dtype torch.bfloat16 or torch.float16, got {_type_name(q.dtype)}"))
+        _check(kcache.dtype == torch.float8_e4m3fn, lambda: (
+            f"kcache must have dtype torch.float8_e4m3fn, got {_type_name(kcache.dtype)}"))
         _check(is_device(q), f"q {on_device}")
         _check(is_device(kcache), f"kcache {on_device}")
         _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
-        _check(kcache.dim() == 4, "kcache must have 4 dimensions")
+        _check(kcache.dim() == 4, lambda: (
+            "kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, head_size), "
+            f"got {kcache.dim()}"))
         _check(q.stride(-1) == 1, "q must have contiguous last dimension")
         _check(kcache.stride(-1) == 1, "kcache must have contiguous last dimension")
         _check(is_device(block_table), f"block_table {on_device}")
         _check(block_table.dtype == torch.int32, "block_table must have dtype torch.int32")
-        _check(block_table.dim() == 2, "block_table must have 2 dimensions")
+        _check(block_table.dim() == 2, lambda: (
+            "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got "
+            f"{block_table.dim()}"))
         _check(block_table.stride(-1) == 1, "block_table must have contiguous last dimension")
-        _check(k_scale.dtype == torch.float32, "k_scale must have dtype torch.float32")
+        _check(k_scale.dtype == torch.float32, lambda: (
+            f"k_scale must have dtype torch.float32, got {_type_name(k_scale.dtype)}"))
         _check(is_device(k_scale), f"k_scale {on_device}")
-        _check(k_scale.numel() == 1 and k_scale.dim() <= 1, "k_scale must have one element")
-        _check(k_scale.device == q.device, "k_scale must be on the device of q")
+        _check(k_scale.numel() == 1 and k_scale.dim() <= 1, lambda: (
+            f"k_scale must have one element (shape () or (1,)), got shape {list(k_scale.shape)}"))
+        _check(k_scale.device == q.device, lambda: (
+            f"k_scale must be on the device of q ({q.device}), got {k_scale.device}"))
+        _check_forward_extents(q, kcache, block_table, plan)
         batch_size, query_len, query_heads, head_size = q.shape
         num_blocks, page_block_size, num_heads_k, head_size_k = kcache.shape
-        _check(head_size == 576, "q must have head_size 576")
+        _check(head_size == HEAD_SIZE_QK,
+               lambda: f"q must have head_size {HEAD_SIZE_QK}, got {head_size}")
         _check(head_size_k == head_size,
                "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
-        _check(head_size_v == 512, "mha_fwd_kvcache_mla_fp8 supports head_size_v == 512 only")
+        _check(head_size_v == HEAD_SIZE_V, lambda: (
+            f"mha_fwd_kvcache_mla_fp8 supports head_size_v == {HEAD_SIZE_V} only, got "
+            f"{head_size_v}"))
         _check(batch_size > 0, "batch size must be postive")
         _check(num_heads_k != 0 and query_heads % num_heads_k == 0,
                "Number of heads in key/value must divide number of heads in query")
@@ -537,23 +583,45 @@ def make_fp8_fakes(device_type: str, device_properties: DeviceProperties):
         if out is not None:
             _check_caller_results(out, softmax_lse, q, batch_size, query_len, query_heads,
                                   head_size_v)
-        plan = tile_scheduler_metadata
         _check(plan.dtype == torch.int32, "tile_scheduler_metadata must have dtype int32")
-        _check(plan.dim() == 2 and plan.size(1) == TILE_SCHEDULER_METADATA_SIZE,
-               "tile_scheduler_metadata must have shape (num_partitions, 8)")
+        _check(plan.size(1) == TILE_SCHEDULER_METADATA_SIZE, lambda: (
+            f"tile_scheduler_metadata must have shape (num_partitions, "
+            f"{TILE_SCHEDULER_METADATA_SIZE})"))
         _check(is_device(plan), f"tile_scheduler_metadata {on_device}")
         _check(plan.is_contiguous(), "tile_scheduler_metadata must be contiguous")
         _check(num_splits.dtype == torch.int32, "num_splits must have dtype int32")
         _check(is_device(num_splits), f"num_splits {on_device}")
         _check(num_splits.is_contiguous(), "num_splits must be contiguous")
-        _check(num_splits.numel() >= batch_size + 1,
-               "num_splits must have at least batch_size + 1 entries")
-        if query_len * (query_heads // num_heads_k) != 0:
-            _check(page_block_size == 64,
-                   "mha_fwd_kvcache_mla_fp8 supports page_block_size == 64 only")
-            _check(plan.size(0) > 0, "tile_scheduler_metadata has no rows")
-            _check(plan.size(0) <= MAX_PARTITIONS,
-                   f"tile_scheduler_metadata has more than {MAX_PARTITIONS} rows")
+        _check(num_splits.numel() >= batch_size + 1, lambda: (
+            f"num_splits must have at least batch_size + 1 ({batch_size + 1}) entries, got "
+            f"{num_splits.numel()}"))
+        ngroups = query_heads // num_heads_k
+        if query_len * ngroups != 0:
+            _check(page_block_size == TOKENS_PER_BLOCK, lambda: (
+                f"mha_fwd_kvcache_mla_fp8 supports page_block_size == {TOKENS_PER_BLOCK} only, "
+                f"got {page_block_size}"))
+            address, strides = _regrouped_rows(q, batch_size, query_len, num_heads_k, ngroups,
+                                               head_size)
+            _check(_rows_16b_aligned(address, strides, q.element_size()), lambda: (
+                "q rows must be 16-byte aligned: data pointer at a 16-byte boundary and strides "
+                f"multiples of {16 // q.element_size()} elements"))
+            _check(_rows_16b_aligned(_address(kcache), kcache.stride(), kcache.element_size()),
+                   lambda: ("kcache rows must be 16-byte aligned: data pointer at a 16-byte "
+                            f"boundary and strides multiples of {16 // kcache.element_size()} "
+                            "elements"))
+            _check(_address(plan) % 16 == 0,
+                   "tile_scheduler_metadata must be 16-byte aligned (its rows are read with "
+                   "16-byte loads): data pointer at a 16-byte boundary")
+            _check(_address(seqlens_k) % 4 == 0, "seqlens_k must be 4-byte aligned")
+            _check(_address(block_table) % 4 == 0, "block_table must be 4-byte aligned")
+            _check(_address(num_splits) % 4 == 0, "num_splits must be 4-byte aligned")
+            _check(_address(k_scale) % 4 == 0, "k_scale must be 4-byte aligned")
+            _check(plan.size(0) > 0,
+                   "tile_scheduler_metadata has no rows: a non-empty batch needs a plan with at "
+                   "least one partition")
+            _check(plan.size(0) <= MAX_PARTITIONS, lambda: (
+                f"tile_scheduler_metadata has {plan.size(0)} rows; at most {MAX_PARTITIONS} "
+                "partitions are supported"))
         if workspace is not None:
             _check_workspace(workspace, q, batch_size, query_len, query_heads, num_heads_k,
                              plan.size(0), head_size_v)
