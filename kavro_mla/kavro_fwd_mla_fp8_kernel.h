@@ -354,11 +354,12 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale,
                            p_frag);
         Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
-        Sync::probs_stored();
-        // O = factor * O + P x V for output columns 0..255.
+        // O = factor * O + P x V for output columns 0..255; the loader is
+        // released once these MMAs are issued.
         detail::score_value_product<Kernel_traits>(
             acc_o, rescale, factor, p_frag,
-            smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore));
+            smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore),
+            [] { Sync::probs_stored(); });
       }
       Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
       Sync::row_stats_stored();

@@ -245,10 +245,11 @@ KAVRO_DEVICE void score_product(uint32_t smem_q, uint32_t smem_k,
 // is the MN-major value operand starting at shared address `smem_v` (4
 // sub-tiles of 64 columns), A the probabilities in registers in the
 // accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
-template <typename Kernel_traits>
-KAVRO_DEVICE void value_mmas(float (&acc_o)[Kernel_traits::kOutputRegs],
-                             const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
-                             uint32_t smem_v) {
+template <typename Kernel_traits, typename Issued = void (*)()>
+KAVRO_DEVICE void value_mmas(
+    float (&acc_o)[Kernel_traits::kOutputRegs],
+    const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2], uint32_t smem_v,
+    Issued&& issued = [] {}) {
   using MmaOutput = typename Kernel_traits::MmaOutput;
 #pragma unroll
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
@@ -261,6 +262,7 @@ KAVRO_DEVICE void value_mmas(float (&acc_o)[Kernel_traits::kOutputRegs],
                            acc_o, dev::GmmaScaleOut::One);
   }
   dev::wgmma_commit();
+  issued();
   dev::wgmma_wait<0>();
 #pragma unroll
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
@@ -297,16 +299,16 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
 // the scores get registers of their own. (In the loader warpgroup this form
 // has ptxas wait for the next page's block-table load within the key block,
 // so it keeps the loop.)
-template <typename Kernel_traits>
+template <typename Kernel_traits, typename Issued>
 KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
                                       const float (&factor)[2],
                                       const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
-                                      uint32_t smem_v) {
+                                      uint32_t smem_v, Issued&& issued) {
   if (rescale) {
     rescale_rows(acc_o, factor);
-    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v, issued);
   } else {
-    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v, issued);
   }
 }
 
