@@ -529,9 +529,10 @@ def check_wgmma(kernels):
 # The split kernel's synchronisation protocol (kavro::detail::Barrier): named
 # barrier 0 synced by both warpgroups, 7 (probabilities and factors) and 8
 # (row statistics) arrived at by the score warpgroup and synced by the
-# loader; each counts all 256 threads.
+# loader, each counting all 256 threads; 9 (whether the score warpgroup
+# rescales its output) a reduction over the score warpgroup's 128 threads.
 SPLIT_BARRIERS = {("SYNC", 0, 256), ("SYNC", 7, 256), ("ARV", 7, 256), ("SYNC", 8, 256),
-                  ("ARV", 8, 256)}
+                  ("ARV", 8, 256), ("RED", 9, 128)}
 
 
 def barriers(instructions):

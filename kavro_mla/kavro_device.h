@@ -128,6 +128,28 @@ KAVRO_DEVICE void named_barrier_arrive(int id, int count KAVRO_PLACE) {
 #endif
 }
 
+// bar.red.or.pred: wait until `count` threads have arrived at barrier `id`;
+// true for all of them when any of them passed a true `predicate`. Every
+// thread of a barrier instance must arrive through this form.
+KAVRO_DEVICE bool named_barrier_red_or(int id, int count, bool predicate KAVRO_PLACE) {
+#if !defined(KAVRO_EMULATED)
+  uint32_t any;
+  asm volatile(
+      "{\n"
+      ".reg .pred p;\n"
+      "setp.ne.u32 p, %3, 0;\n"
+      "bar.red.or.pred p, %1, %2, p;\n"
+      "selp.u32 %0, 1, 0, p;\n"
+      "}\n"
+      : "=r"(any)
+      : "r"(id), "r"(count), "r"(uint32_t(predicate))
+      : "memory");
+  return any != 0;
+#else
+  return ::sim::bar_red_or(id, count, predicate, place_);
+#endif
+}
+
 // ------------------------------------------------------------------ warp exchange (full warp)
 template <class T>
 KAVRO_DEVICE T shfl_xor(T value, int lane_mask KAVRO_PLACE) {

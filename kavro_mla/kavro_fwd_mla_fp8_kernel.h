@@ -349,13 +349,15 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         Sync::key_block_ready();
         const uint32_t smem_k = smem_key_tile(n_block);
         float factor[2];
+        bool rescale;
         uint32_t p_frag[kScoreRegs / 2];
-        scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, p_frag);
+        scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale,
+                           p_frag);
         Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
         Sync::probs_stored();
         // O = factor * O + P x V for output columns 0..255.
-        detail::value_product<Kernel_traits>(
-            acc_o, factor, p_frag,
+        detail::score_value_product<Kernel_traits>(
+            acc_o, rescale, factor, p_frag,
             smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore));
       }
       Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);

@@ -241,24 +241,15 @@ KAVRO_DEVICE void score_product(uint32_t smem_q, uint32_t smem_k,
   for (int i = 0; i < Kernel_traits::kScoreRegs; ++i) dev::fence_operand(scores[i]);
 }
 
-// O = factor * O + P x V over one key block for the warpgroup's 256 output
-// columns: B is the MN-major value operand starting at shared address
-// `smem_v` (4 sub-tiles of 64 columns), A the probabilities in registers in
-// the accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
+// O += P x V over one key block for the warpgroup's 256 output columns: B
+// is the MN-major value operand starting at shared address `smem_v` (4
+// sub-tiles of 64 columns), A the probabilities in registers in the
+// accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
 template <typename Kernel_traits>
-KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
-                                const float (&factor)[2],
-                                const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
-                                uint32_t smem_v) {
+KAVRO_DEVICE void value_mmas(float (&acc_o)[Kernel_traits::kOutputRegs],
+                             const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
+                             uint32_t smem_v) {
   using MmaOutput = typename Kernel_traits::MmaOutput;
-  // Factors are exactly 1 for every row whose reference maximum stayed
-  // (Online_softmax): multiplying by 1 changes nothing, so a warp whose 16
-  // rows all kept theirs skips the 128 multiplies. Uniform per warp; thread t
-  // of either warpgroup holds the same rows and factors.
-  // A loop of 0 or 1 passes (dev::opaque_count) so that it stays a branch.
-  const int rescales = dev::opaque_count(dev::any_sync(factor[0] != 1.f || factor[1] != 1.f));
-#pragma unroll 1
-  for (int r = 0; r < rescales; ++r) rescale_rows(acc_o, factor);
 #pragma unroll
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
   dev::wgmma_fence();
@@ -273,6 +264,50 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
   dev::wgmma_wait<0>();
 #pragma unroll
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
+}
+
+// Whether a warp must rescale its output rows: factors are exactly 1 for
+// every row whose reference maximum stayed (Online_softmax), and multiplying
+// by 1 changes nothing, so a warp whose 16 rows all kept theirs skips the 128
+// multiplies. Uniform per warp; thread t of either warpgroup holds the same
+// rows and factors.
+KAVRO_DEVICE bool rescale_needed(const float (&factor)[2]) {
+  return dev::any_sync(factor[0] != 1.f || factor[1] != 1.f);
+}
+
+// O = factor * O + P x V, the loader warpgroup's form: the rescale as a loop
+// of 0 or 1 passes (dev::opaque_count), so that it stays a branch (a plain
+// `if` becomes 128 predicated multiplies that still issue).
+template <typename Kernel_traits>
+KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
+                                const float (&factor)[2],
+                                const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
+                                uint32_t smem_v) {
+  const int rescales = dev::opaque_count(rescale_needed(factor));
+#pragma unroll 1
+  for (int r = 0; r < rescales; ++r) rescale_rows(acc_o, factor);
+  value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+}
+
+// The same, the score warpgroup's form: the MMAs on both sides of the
+// branch, which then stays a branch as well. With the loop form, ptxas (12.6
+// and 13) gives the score product's accumulators the registers of the first
+// 32 output accumulators and moves those 32 out and back around every value
+// product (64 moves per key block, all on the score warp's path); this way
+// the scores get registers of their own. (In the loader warpgroup this form
+// has ptxas wait for the next page's block-table load within the key block,
+// so it keeps the loop.)
+template <typename Kernel_traits>
+KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
+                                      const float (&factor)[2],
+                                      const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
+                                      uint32_t smem_v) {
+  if (rescale) {
+    rescale_rows(acc_o, factor);
+    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+  } else {
+    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+  }
 }
 
 // ---------------------------------------------------------------- scoring a key block
@@ -377,7 +412,8 @@ KAVRO_DEVICE float row_half_max(const float (&scores)[kRegs], int half) {
 // - flushing to zero starts at 2^-126 of the reference, at most 2^-118 of the
 //   true maximum: below anything the output can show;
 // - the factor of a row that keeps its reference is exactly 1, so the output
-//   rescale can be skipped when all rows of a warp keep theirs (value_product);
+//   rescale can be skipped when all rows of a warp keep theirs (value_product;
+//   in the score warpgroup, all rows of the warpgroup: score_value_product);
 //   so is the factor of a row with nothing before it (reference -inf): its
 //   output and sum so far are 0 (or NaN, from a NaN score or value), which
 //   1 leaves as a factor 0 would.
@@ -438,27 +474,41 @@ struct Online_softmax {
   }
 
   // Second half: the exponents s - ms (masked ones -inf) become
-  // probabilities in place, and the rows' sums advance. A probability below
-  // about 2^-126 (of the row's reference weight 1) is 0, far below what the
-  // output can show.
+  // probabilities in place (exponentials), and the rows' sums advance
+  // (add_sums). A probability below about 2^-126 (of the row's reference
+  // weight 1) is 0, far below what the output can show.
   // The last kFmaGroups column groups of each row take their exponentials
   // on the FMA units (dev::exp2_fma), the others on the MUFU, whose one warp
   // instruction per 8 clocks per sub-partition would otherwise bind the loop.
   static constexpr int kFmaGroups = 2;
   template <int kRegs>
-  KAVRO_DEVICE void accumulate(float (&args)[kRegs], const float (&factor)[2]) {
+  KAVRO_DEVICE static void exponentials(float (&args)[kRegs]) {
+#pragma unroll
+    for (int i = 0; i < kRegs; ++i) {
+      args[i] =
+          i / 4 >= kRegs / 4 - kFmaGroups ? dev::exp2_fma(args[i]) : dev::exp2_approx_ftz(args[i]);
+    }
+  }
+  // The rows' sums advance by the block's probabilities, added as a tree
+  // (depth 4, not a chain of 16 dependent adds).
+  template <int kRegs>
+  KAVRO_DEVICE void add_sums(const float (&probs)[kRegs], const float (&factor)[2]) {
+    static_assert(kRegs == 32, "16 probabilities per row half: four levels");
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      float sum = 0.f;
+      float v[kRegs / 2];
 #pragma unroll
-      for (int i = 0; i < kRegs; ++i) {
-        if (row_half<kRegs>(i) == half) {
-          args[i] = i / 4 >= kRegs / 4 - kFmaGroups ? dev::exp2_fma(args[i])
-                                                    : dev::exp2_approx_ftz(args[i]);
-          sum += args[i];
-        }
+      for (int j = 0; j < kRegs / 4; ++j) {
+        v[2 * j] = probs[4 * j + 2 * half];
+        v[2 * j + 1] = probs[4 * j + 2 * half + 1];
       }
-      row_sum[half] = factor[half] * row_sum[half] + sum;
+#pragma unroll
+      for (int i = 0; i < 8; ++i) v[i] += v[i + 8];
+#pragma unroll
+      for (int i = 0; i < 4; ++i) v[i] += v[i + 4];
+#pragma unroll
+      for (int i = 0; i < 2; ++i) v[i] += v[i + 2];
+      row_sum[half] = factor[half] * row_sum[half] + (v[0] + v[1]);
     }
   }
 
@@ -488,6 +538,7 @@ struct Online_softmax {
 template <typename Kernel_traits, bool Is_causal>
 struct Scorer {
   using Element = typename Kernel_traits::Element;
+  using Sync = Split_sync<Kernel_traits>;
   using Coords = decltype(fragment_coords<typename Kernel_traits::TiledMmaScores,
                                           Kernel_traits::kBlockM, Kernel_traits::kBlockN>(0));
   static constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
@@ -500,7 +551,7 @@ struct Scorer {
   // needs it, advances `softmax` and returns the rows' rescale factors and
   // the probabilities as packed pairs of elements.
   KAVRO_DEVICE void score_block(uint32_t smem_q, uint32_t smem_k, int n_block, int block_end,
-                                Online_softmax& softmax, float (&factor)[2],
+                                Online_softmax& softmax, float (&factor)[2], bool& rescale,
                                 uint32_t (&p_frag)[kScoreRegs / 2]) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(smem_q, smem_k, scores);
@@ -512,14 +563,29 @@ struct Scorer {
     // exponent, the whole row 0 or infinite.)
 #pragma unroll
     for (int i = 0; i < kScoreRegs; ++i) scores[i] = dev::mul_rn(scores[i], scale_log2);
-    // Only the blocks that hold a masked column pay for the mask.
-    if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
+    // Only the blocks that hold a masked column pay for the mask. The tail
+    // rule's selects are a loop of 0 or 1 passes, so that ptxas keeps them a
+    // branch rather than 32 predicated selects on every block; the causal
+    // rule stays a plain branch (as a loop, ptxas parks its 32 predicates
+    // in registers and back).
+    if constexpr (Is_causal) {
+      if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
+    } else {
+      const int masks = dev::opaque_count(mask.needed(n_block, block_end));
+#pragma unroll 1
+      for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
+    }
     float ms[2];
     softmax.reference(scores, n_block == block_end - 1, ms, factor);
+    // The warpgroup decides together (one barrier, beside the exponentials):
+    // its four warps then take the same value-product MMAs, which are
+    // .sync.aligned over it.
+    rescale = Sync::any_of_warpgroup(factor[0] != 1.f || factor[1] != 1.f);
 #pragma unroll
     for (int i = 0; i < kScoreRegs; ++i)
       scores[i] = dev::sub_rn(scores[i], ms[row_half<kScoreRegs>(i)]);
-    softmax.accumulate(scores, factor);
+    Online_softmax::exponentials(scores);
+    softmax.add_sums(scores, factor);
 #pragma unroll
     for (int i = 0; i < kScoreRegs / 2; ++i)
       p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);

@@ -57,6 +57,11 @@ enum class Barrier : int {
   // bar.arrive by the score warpgroup, bar.sync by the loader warpgroup: the
   // final row maxima and partial row sums are stored.
   kRowStats = 8,
+  // bar.red.or by the score warpgroup alone (128 threads), once per key
+  // block: whether any of its rows must rescale its output. Its four warps
+  // then all rescale, or none does: they take the same value-product MMAs
+  // (wgmma is .sync.aligned over the warpgroup).
+  kRescale = 9,
 };
 
 // Every barrier passage of the kernel, named by what it publishes. The
@@ -65,6 +70,7 @@ enum class Barrier : int {
 template <typename Kernel_traits>
 struct Split_sync {
   static constexpr int kThreads = Kernel_traits::kNThreads;
+  static constexpr int kWarpgroupThreads = Kernel_traits::kWarpgroupThreads;
   // Both warpgroups.
   static KAVRO_DEVICE void key_block_ready(KAVRO_PLACE0) {
     sync(Barrier::kKeyBlockReady KAVRO_PASS_PLACE);
@@ -86,6 +92,14 @@ struct Split_sync {
   }
   static KAVRO_DEVICE void wait_row_stats(KAVRO_PLACE0) {
     sync(Barrier::kRowStats KAVRO_PASS_PLACE);
+  }
+  // Score warpgroup alone (Barrier::kRescale): whether `condition`
+  // holds for any of its threads, the same for all of them. (The warp vote
+  // on the result tells the compiler it is uniform per warp, so branches on
+  // it need no divergence handling.)
+  static KAVRO_DEVICE bool any_of_warpgroup(bool condition KAVRO_PLACE) {
+    return dev::any_sync(dev::named_barrier_red_or(int(Barrier::kRescale), kWarpgroupThreads,
+                                                   condition KAVRO_PASS_PLACE) KAVRO_PASS_PLACE);
   }
 
  private:

@@ -46,12 +46,13 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
     Sync::key_block_ready();
     const uint32_t smem_k = key_tile_addr<Kernel_traits>(smem_k0, n_block);
     float factor[2];
+    bool rescale;
     uint32_t p_frag[kScoreRegs / 2];
-    scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, p_frag);
+    scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale, p_frag);
     Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
     Sync::probs_stored();
-    value_product<Kernel_traits>(acc_o, factor, p_frag,
-                                 smem_k + value_cols_bytes<Kernel_traits>(Role::kScore));
+    score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag,
+                                       smem_k + value_cols_bytes<Kernel_traits>(Role::kScore));
   }
   Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
   Sync::row_stats_stored();

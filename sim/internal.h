@@ -84,6 +84,8 @@ struct Thread {
   Place last_place{"?", 0};
   // Warp collectives deposit the result here.
   uint32_t coll_result = 0;
+  // The result of the thread's last bar.red.or.
+  bool bar_red_result = false;
   // cp.async
   std::vector<AsyncCopy> copies;
   size_t copies_head = 0;
@@ -126,6 +128,10 @@ struct Bar {
   // executed (bar is .aligned: every lane of a warp executes the same one).
   std::vector<Place> warp_place;
   std::vector<uint8_t> warp_wait;
+  // bar.red.or: whether this instance reduces (every arrival must, or none)
+  // and the OR of the predicates arrived so far.
+  bool red = false;
+  bool red_or = false;
 };
 
 enum class CollKind : uint8_t { Shfl, Ballot, SyncWarp };

@@ -127,6 +127,7 @@ void fiber_main(void* arg);
 // ---- barriers
 void bar_complete(Block& b, Bar& r, int self) {
   for (int w : r.waiters) {
+    b.threads[w].bar_red_result = r.red_or;
     if (b.checks) {
       vc_join(b.vc_of(w), r.join.data(), b.nclk);
       b.threads[w].vc_changed = true;
@@ -135,6 +136,8 @@ void bar_complete(Block& b, Bar& r, int self) {
   }
   r.count = 0;
   r.arrived = 0;
+  r.red = false;
+  r.red_or = false;
   r.waiters.clear();
   if (b.checks) std::fill(r.join.begin(), r.join.end(), 0u);
 }
@@ -151,7 +154,7 @@ void bar_count_warp(Block& b, Bar& r, int w) {
   }
 }
 
-void bar_arrive_impl(int id, int count, bool wait, Place p) {
+void bar_arrive_impl(int id, int count, bool wait, Place p, bool red = false, bool pred = false) {
   Thread& t = impl::current(p);
   Block& b = blk();
   p = with_chain(b, t, p);
@@ -167,6 +170,13 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
     r.count = count;
     r.place = p;
     r.first_tid = t.tid;
+    r.red = red;
+  } else if (r.red != red) {
+    raise("barrier kind mismatch", t.tid, p,
+          fmt("barrier %d: this thread arrives with %s, thread %d arrived at the same instance "
+              "with %s at %s:%d (a bar.red instance takes bar.red arrivals only)",
+              id, red ? "bar.red" : "bar.sync/bar.arrive", r.first_tid,
+              r.red ? "bar.red" : "bar.sync/bar.arrive", r.place.file, r.place.line));
   } else if (norm(r.count) != norm(count)) {
     raise("barrier count mismatch", t.tid, p,
           fmt("barrier %d: this thread arrives with count %d, thread %d arrived at the same "
@@ -196,6 +206,7 @@ void bar_arrive_impl(int id, int count, bool wait, Place p) {
     t.vc_changed = true;
   }
   r.lanes[t.warp] |= bit;
+  r.red_or = r.red_or || (red && pred);
   if (wait) r.waiters.push_back(t.tid);
   bar_count_warp(b, r, t.warp);
   if (bar_ready(b, r)) {
@@ -522,5 +533,9 @@ void run_grid(Launch& L, int nworkers) {
 void syncthreads(Place p) { impl::bar_arrive_impl(0, -1, true, p); }
 void bar_sync(int id, int count, Place p) { impl::bar_arrive_impl(id, count, true, p); }
 void bar_arrive(int id, int count, Place p) { impl::bar_arrive_impl(id, count, false, p); }
+bool bar_red_or(int id, int count, bool predicate, Place p) {
+  impl::bar_arrive_impl(id, count, true, p, true, predicate);
+  return impl::current(p).bar_red_result;
+}
 
 }  // namespace sim

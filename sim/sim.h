@@ -177,6 +177,9 @@ void syncwarp(uint32_t mask, Place p = SIM_HERE);
 // the hardware does). bar.sync waits; bar.arrive only counts.
 void bar_sync(int id, int count, Place p = SIM_HERE);
 void bar_arrive(int id, int count, Place p = SIM_HERE);
+// bar.red.or.pred: bar.sync that also returns, to every arriving thread, the
+// OR of their predicates. Every arrival at the instance must be a bar.red.or.
+bool bar_red_or(int id, int count, bool predicate, Place p = SIM_HERE);
 
 // Warp shuffles on 32-bit values (shfl.sync semantics incl. c/clamp handling
 // of __shfl_*_sync with width 32). Lanes of `mask` must all execute the call.

@@ -213,10 +213,13 @@ def test_split_kernels_pass_exactly_the_named_barriers_of_their_protocol(kernels
     ("BAR.ARV 0x7, 0x80", None, "unexpected BAR.ARV 7, 128"),
     ("BAR.SYNC.DEFER_BLOCKING 0x0", None, "unexpected"),  # all threads of the block
     (None, "BAR.ARV 0x8, 0x100", "no BAR.ARV 8, 256"),
+    (None, "BAR.RED.OR.DEFER_BLOCKING 0x9, 0x80, P0", "no BAR.RED 9, 128"),
+    ("BAR.RED.OR.DEFER_BLOCKING 0x9, 0x100, P0", None, "unexpected BAR.RED 9, 256"),
 ])
 def test_barrier_check_flags_a_changed_protocol(extra, drop, fault):
     protocol = ["BAR.SYNC 0x0, 0x100", "BAR.SYNC 0x7, 0x100", "BAR.ARV 0x7, 0x100",
-                "BAR.SYNC 0x8, 0x100", "BAR.ARV 0x8, 0x100"]
+                "BAR.SYNC 0x8, 0x100", "BAR.ARV 0x8, 0x100",
+                "BAR.RED.OR.DEFER_BLOCKING 0x9, 0x80, P0"]
     lines = [t for t in protocol if t != drop] + ([extra] if extra else [])
     k = synthetic()
     k.sass = mc.parse_sass("\t\tFunction : f\n" + "\n".join(line(t) for t in lines))["f"]

@@ -89,8 +89,11 @@ def test_copied_bytes_match_the_emulated_kernel(lib, emu):
 
 def test_machine_code_figures_of_the_split_loops(lib):
     for (element, causal), sc in lib.split.items():
-        # 576 / 16 score steps of 64x64, 64 / 16 value steps of 64x256 per warpgroup.
-        assert sc.score.hgmma == {"64x64x16": 36, "64x256x16": 4}, (element, causal)
+        # 576 / 16 score steps of 64x64, 64 / 16 value steps of 64x256 per warpgroup
+        # (the score warpgroup's body holds its value steps on both sides of the
+        # rescale branch; a path through it takes one side).
+        assert sc.score.hgmma == {"64x64x16": 36, "64x256x16": 8}, (element, causal)
+        assert sc.score.tensor_clocks == 36 * 32 + 4 * 128, (element, causal)
         assert sc.loader.hgmma == {"64x256x16": 4}
         assert sc.tile_bytes == 64 * pm.FORMATS[element].kv_bytes_per_token  # 576 B rows for FP8
         assert sc.score.short_path <= sc.score.long_path <= sc.score.instructions

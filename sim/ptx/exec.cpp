@@ -806,6 +806,15 @@ struct Runner {
         sim::fence_proxy_async(place(cur));
         break;
       case Op::Bar: {
+        if (in.sub == kBarRedOr) {
+          const int n = in.nops;
+          const int id = int(uint32_t(r[in.o[1].idx]));
+          const int count = n == 4 ? int(uint32_t(r[in.o[2].idx])) : -1;
+          bool pred = (r[in.o[n - 1].idx] & 1) != 0;
+          if (in.o[n - 1].flags & kNot) pred = !pred;
+          r[in.o[0].idx] = sim::bar_red_or(id, count, pred, place(cur)) ? 1 : 0;
+          break;
+        }
         const int id = int(uint32_t(r[in.o[0].idx]));
         const int count = in.nops > 1 ? int(uint32_t(r[in.o[1].idx])) : -1;
         if (count == -1 && in.nops > 1) {

@@ -1832,6 +1832,26 @@ struct Parser {
         src(0, Type::B32);
         return;
       }
+      if (take("red")) {
+        // bar.red.or.pred d, a{, b}, {!}c: the one reduction form the kernels use.
+        if (!take("or")) unsupported();
+        in.sub = kBarRedOr;
+        const Type t = take_type();
+        done();
+        if (t != Type::Pred) unsupported();
+        in.type = t;
+        in.flags |= kAligned;
+        if (raw.size() != 3 && raw.size() != 4) bad_operands("expected 3 or 4 operands");
+        const int n = int(raw.size());
+        nops(n);
+        dst(0, Type::Pred);
+        src(1, Type::U32);
+        if (n == 4) src(2, Type::U32);
+        allow_not = true;
+        src(n - 1, Type::Pred);
+        allow_not = false;
+        return;
+      }
       if (take("sync"))
         in.sub = kBarSync;
       else if (take("arrive"))
@@ -2110,7 +2130,7 @@ std::string form_name(const Instr& in) {
       if (in.sub == uint8_t(Bop::Xor)) s += ".xor";
       break;
     case Op::Bar:
-      s += in.sub == kBarSync ? ".sync" : ".arrive";
+      s += in.sub == kBarSync ? ".sync" : in.sub == kBarArrive ? ".arrive" : ".red.or";
       break;
     case Op::Shfl:
       s += in.sub == kShflIdx    ? ".idx"

@@ -192,6 +192,7 @@ enum Sub : uint8_t {
   // Bar
   kBarSync = 1,
   kBarArrive = 2,
+  kBarRedOr = 3,  // bar.red.or.pred d, a{, b}, {!}c
   // Cvta: to state space (cvta.to.global) or from it (cvta.global)
   kCvtaTo = 1,
   kCvtaFrom = 2,

@@ -131,6 +131,21 @@ TEST(Barrier, MismatchedCountsInOneInstance) {
   EXPECT_TRUE(has(f, "count 96, thread 0 arrived at the same instance with count 64")) << f;
 }
 
+TEST(Barrier, ReductionAndPlainArrivalsDoNotMixInOneInstance) {
+  // Warp 0 arrives with bar.red, warp 1 with bar.sync at the same barrier.
+  const std::string f = fault_of({1, 1, 1}, {64, 1, 1}, 0, [] {
+    if (tid() < 32)
+      sim::bar_red_or(6, 64, true);
+    else
+      sim::bar_sync(6, 64);
+  });
+  EXPECT_TRUE(has(f, "barrier kind mismatch in test_kernel block (0,0,0) thread 32")) << f;
+  EXPECT_TRUE(has(f,
+                  "arrives with bar.sync/bar.arrive, thread 0 arrived at the same instance "
+                  "with bar.red"))
+      << f;
+}
+
 TEST(Barrier, LanesOfOneWarpExecuteOneBarrierInstruction) {
   // Lane 9 of warp 1 reaches the barrier from another call site (or as the
   // other instruction); different warps at different sites are fine.

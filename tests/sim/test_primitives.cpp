@@ -178,6 +178,28 @@ TEST(Sync, BarrierInstancesRepeatAndOrderMemory) {
   sim::clear_globals();
 }
 
+TEST(Sync, BarrierReductionOrOverItsThreadsOnly) {
+  // Barrier 9 over warps 0..3 (128 threads); warp 4 uses the same id in no
+  // instance. Per round a single thread (or none) holds a true predicate:
+  // every participant gets the OR, instance by instance.
+  constexpr int kRounds = 6;
+  const int holder[kRounds] = {-1, 0, 127, -1, 77, 31};
+  std::vector<int> seen(kRounds * 128, -1);
+  sim::register_global(seen.data(), seen.size() * sizeof(int));
+  run({1, 1, 1}, {160, 1, 1}, 0, [&] {
+    const int t = tid();
+    if (t >= 128) return;
+    for (int round = 0; round < kRounds; ++round) {
+      const int v = sim::bar_red_or(9, 128, t == holder[round]) ? 1 : 0;
+      sim::st_global(&seen[round * 128 + t], &v, 4);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round)
+    for (int t = 0; t < 128; ++t)
+      EXPECT_EQ(seen[round * 128 + t], holder[round] >= 0 ? 1 : 0) << round << " " << t;
+  sim::clear_globals();
+}
+
 TEST(Sync, SyncthreadsIgnoresExitedWarps) {
   int count = 0;
   run({1, 1, 1}, {96, 1, 1}, 0, [&] {

@@ -201,6 +201,8 @@ TEST(PtxParse, UnknownAndUnimplementedFormsAreRefusedWithNameAndLine) {
       {"vote.sync.all.pred %p0, %p1, -1;", "unsupported instruction form 'vote.sync.all.pred'"},
       {"vote.sync.ballot.b32 %r0, %p1, -1;", "unsupported instruction form 'vote.sync.ballot.b32'"},
       {"vote.sync.any.pred %p0, %p1, %p2;", "'vote.sync.any.pred': '%p2' is a predicate"},
+      {"bar.red.and.pred %p0, 9, 128, %p1;", "unsupported instruction form 'bar.red.and.pred'"},
+      {"bar.red.popc.u32 %r0, 9, 128, %p1;", "unsupported instruction form 'bar.red.popc.u32'"},
       {"add.s32 %r0, %r1, %r99;", "'add.s32': undeclared name '%r99'"},
       {"add.s32 %r0, %r1, %p1;", "'add.s32': '%p1' is a predicate"},
       {"mov.u32 %tid.x, 0;", "special registers are read-only"},
@@ -473,6 +475,20 @@ TEST(PtxParse, VoteAnyDecodes) {
   EXPECT_EQ(in.nops, 3);
   EXPECT_EQ(in.o[1].flags & kNot, kNot);
   EXPECT_EQ(form_name(in), "vote.sync.any.pred");
+}
+
+TEST(PtxParse, BarrierReductionOrDecodes) {
+  // The score warpgroup's rescale decision: barrier id, thread count and a
+  // negated predicate (and the form without a count).
+  const Module m = parse_module(
+      kernel_text("\tbar.red.or.pred %p0, 9, 128, !%p1;\n\tbar.red.or.pred %p0, 9, %p1;"), "t.ptx");
+  const Instr& in = m.kernels.at(0).code.at(0);
+  EXPECT_EQ(in.op, Op::Bar);
+  EXPECT_EQ(in.sub, kBarRedOr);
+  EXPECT_EQ(in.nops, 4);
+  EXPECT_EQ(in.o[3].flags & kNot, kNot);
+  EXPECT_EQ(form_name(in), "bar.red.or.pred");
+  EXPECT_EQ(m.kernels.at(0).code.at(1).nops, 3);
 }
 
 }  // namespace
