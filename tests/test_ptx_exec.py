@@ -132,8 +132,8 @@ def test_forward_grid_side_by_side(emu, ptx_dir):
     plans exact, results as above, and the PTX path's time against the C++
     path's (wall time, the two paths alternating case by case, so a change in
     the machine's load reaches both): at most twice the C++ path's time.
-    Measured here it is x1.2 to x1.35 with 13 cores and x1.55 to x1.75 on one
-    or two cores."""
+    Measured here it is x1.2 to x1.5 with 13 cores and x1.55 to x1.85 on one
+    or two cores (the shared machine's load moves it)."""
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)
     seconds = {"cpp": 0.0, "ptx": 0.0}

@@ -501,7 +501,7 @@ Step decode_step(const Instr& in) {
   // Only plain forms: no modifier flags, register operands without negation.
   const uint16_t flags = in.flags & ~uint16_t(kGuardNeg);
   for (int i = 0; i < in.nops; ++i)
-    if (in.o[i].flags != 0 && !(in.op == Op::Selp && i == 3)) return s;
+    if ((in.o[i].flags & ~kDst) != 0 && !(in.op == Op::Selp && i == 3)) return s;
   if (in.nops > 0 && in.o[0].kind != Kind::Reg) return s;
   const Type t = in.type;
   const int w = type_bits(t);

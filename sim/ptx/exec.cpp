@@ -110,19 +110,13 @@ void uses_defs(const Kernel& k, const Instr& in, std::vector<uint32_t>& uses,
         break;
     }
   };
-  // Operand 0 is the destination of the ALU forms, ld, cvta, shfl and vote;
-  // a mov that unpacks writes operands 0 .. n-1; wgmma.mma_async writes its
-  // accumulators.
-  // (Counted as written only: with scale-d false an MMA does not read them,
-  // and whether it does is known when it runs.)
-  int first_use = 0;
-  if (in.exec == Exec::Alu || in.op == Op::Ld || in.op == Op::Cvta || in.op == Op::Shfl ||
-      in.op == Op::Vote || in.op == Op::WgmmaMma) {
-    const int n = (in.op == Op::Mov && in.sub == kUnpack) ? in.vec : 1;
-    for (int i = 0; i < n; ++i) add(in.o[i], defs);
-    first_use = n;
+  // Destinations are the operands the parser marked (kDst); wgmma.mma_async
+  // writes its accumulators (counted as written only: with scale-d false an
+  // MMA does not read them, and whether it does is known when it runs).
+  for (int i = 0; i < kMaxOperands; ++i) {
+    const bool def = (in.o[i].flags & kDst) != 0 || (in.op == Op::WgmmaMma && i == 0);
+    add(in.o[i], def ? defs : uses);
   }
-  for (int i = first_use; i < kMaxOperands; ++i) add(in.o[i], uses);
 }
 
 }  // namespace

@@ -1005,6 +1005,7 @@ struct Parser {
       } else {
         bad_operands("operand " + std::to_string(i + 1) + " must be a register");
       }
+      o.flags |= kDst;
     }
     void vec(int i, bool pred) {
       const Raw_op& r = raw[size_t(i)];
@@ -1735,6 +1736,7 @@ struct Parser {
           }
         }
         vec(vi, false);
+        if (op == Op::Ld) in.o[vi].flags |= kDst;
       } else if (op == Op::Ld) {
         dst(0, t);
       } else {

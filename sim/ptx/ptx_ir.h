@@ -240,6 +240,8 @@ enum class Kind : uint8_t {
 // Operand::flags bits.
 enum Oflag : uint8_t {
   kNot = 1u << 0,  // !%p as a source predicate
+  kDst = 1u << 1,  // a destination: the instruction writes it (wgmma's accumulators
+                   // are read and written and carry no flag)
 };
 
 struct Operand {  // 16 bytes
