@@ -355,11 +355,14 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
                            p_frag);
         Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
         // O = factor * O + P x V for output columns 0..255; the loader is
-        // released once these MMAs are issued.
+        // released once these MMAs are issued (non-causal) or before them
+        // (causal, shorter there as ptxas 12.6 schedules it).
+        if constexpr (Is_causal) Sync::probs_stored();
         detail::score_value_product<Kernel_traits>(
             acc_o, rescale, factor, p_frag,
-            smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore),
-            [] { Sync::probs_stored(); });
+            smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore), [] {
+              if constexpr (!Is_causal) Sync::probs_stored();
+            });
       }
       Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
       Sync::row_stats_stored();

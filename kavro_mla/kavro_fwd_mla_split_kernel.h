@@ -50,11 +50,15 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
     uint32_t p_frag[kScoreRegs / 2];
     scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale, p_frag);
     Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
-    // The loader is released once this warpgroup's MMAs are issued: its own
-    // come after them on the tensor cores anyway.
+    // Non-causal: the loader is released once this warpgroup's MMAs are
+    // issued (its own come after them on the tensor cores anyway). Causal:
+    // released before them, which ptxas 12.6 schedules about 5 clocks
+    // shorter there.
+    if constexpr (Is_causal) Sync::probs_stored();
     score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag,
-                                       smem_k + value_cols_bytes<Kernel_traits>(Role::kScore),
-                                       [] { Sync::probs_stored(); });
+                                       smem_k + value_cols_bytes<Kernel_traits>(Role::kScore), [] {
+                                         if constexpr (!Is_causal) Sync::probs_stored();
+                                       });
   }
   Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
   Sync::row_stats_stored();
