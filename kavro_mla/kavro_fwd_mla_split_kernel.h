@@ -42,9 +42,16 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
                       Kernel_traits::kBlockN>(wg_tid),
       {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
       params.softmax_scale_log2};
+  // The key tile alternates with the block: its address is carried from the
+  // block before (toggled), so that the score product's first MMA follows
+  // the barrier without the address arithmetic.
+  const uint32_t tile_toggle =
+      key_tile_addr<Kernel_traits>(smem_k0, 0) ^ key_tile_addr<Kernel_traits>(smem_k0, 1);
+  uint32_t smem_k_next = key_tile_addr<Kernel_traits>(smem_k0, item.block_end - 1);
   for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
+    const uint32_t smem_k = smem_k_next;
+    smem_k_next ^= tile_toggle;
     Sync::key_block_ready();
-    const uint32_t smem_k = key_tile_addr<Kernel_traits>(smem_k0, n_block);
     float factor[2];
     bool rescale;
     uint32_t p_frag[kScoreRegs / 2];
