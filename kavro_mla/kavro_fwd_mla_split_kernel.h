@@ -88,7 +88,11 @@ KAVRO_DEVICE void load_item(const Kavro_fwd_mla_params& params,
       params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
   Tile_loader<Kernel_traits> loader(params, wg_tid);
   loader.start_item(shared, block_table, item, m_block, head, head_k);
-  for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
+  // Counted by the block after this one (the prefetch's): its test against
+  // the item's first block needs no arithmetic between the copies' wait and
+  // the key block's barrier.
+  for (int n_after = item.block_end - 2; n_after >= item.block_begin - 1; --n_after) {
+    const int n_block = n_after + 1;
     loader.wait_copies();
     Sync::key_block_ready();
     loader.prefetch(shared, block_table, item, n_block, head_k);
