@@ -291,43 +291,6 @@ bool compare_int(Cmp c, uint64_t a, uint64_t b, bool sgn, int w) {
   }
 }
 
-template <class T>
-bool compare_float(Cmp c, T a, T b) {
-  const bool un = a != a || b != b;
-  switch (c) {
-    case Cmp::Eq:
-      return !un && a == b;
-    case Cmp::Ne:
-      return !un && a != b;
-    case Cmp::Lt:
-      return !un && a < b;
-    case Cmp::Le:
-      return !un && a <= b;
-    case Cmp::Gt:
-      return !un && a > b;
-    case Cmp::Ge:
-      return !un && a >= b;
-    case Cmp::Equ:
-      return un || a == b;
-    case Cmp::Neu:
-      return un || a != b;
-    case Cmp::Ltu:
-      return un || a < b;
-    case Cmp::Leu:
-      return un || a <= b;
-    case Cmp::Gtu:
-      return un || a > b;
-    case Cmp::Geu:
-      return un || a >= b;
-    case Cmp::Num:
-      return !un;
-    case Cmp::Nan:
-      return un;
-    default:
-      return false;
-  }
-}
-
 bool bop(uint8_t op, bool t, bool c) {
   switch (Bop(op)) {
     case Bop::And:
@@ -877,9 +840,9 @@ bool exec_alu_general(const Instr& in, uint64_t* r) {
           a = ftz(a);
           b = ftz(b);
         }
-        v = compare_float(in.cmp, a, b);
+        v = step_detail::compare_float(in.cmp, a, b);
       } else if (t == Type::F64) {
-        v = compare_float(in.cmp, g.f64(1), g.f64(2));
+        v = step_detail::compare_float(in.cmp, g.f64(1), g.f64(2));
       } else {
         const int w = type_bits(t);
         v = compare_int(in.cmp, g.uint(1, w), g.uint(2, w), is_signed(t), w);

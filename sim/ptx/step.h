@@ -150,7 +150,9 @@ inline bool compare(Cmp c, T a, T b) {
   }
 }
 
-inline bool compare_f32(Cmp c, float a, float b) {
+// PTX's ordered and unordered float comparisons (f32 and f64).
+template <class T>
+bool compare_float(Cmp c, T a, T b) {
   const bool un = a != a || b != b;
   switch (c) {
     case Cmp::Eq:
@@ -292,7 +294,7 @@ __attribute__((always_inline)) inline bool exec_step(const Step& s, uint64_t* r)
       d = compare(s.cmp, a, b);
       return true;
     case Step::kSetpF32:
-      d = compare_f32(s.cmp, as_f32(uint32_t(a)), as_f32(uint32_t(b)));
+      d = compare_float(s.cmp, as_f32(uint32_t(a)), as_f32(uint32_t(b)));
       return true;
     case Step::kSelp:
       d = ((r[s.c] & 1) != s.neg) ? a : b;
