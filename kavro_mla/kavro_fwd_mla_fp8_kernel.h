@@ -345,24 +345,30 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
                                   kBlockN>(wg_tid),
           {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
           params.softmax_scale_log2 * k_scale};
+      // The key tile's descriptors are carried from the block before
+      // (toggled), as in the 16-bit kernel (detail::Tile_descs).
+      const detail::Tile_descs<Kernel_traits> descs(smem_q, smem_k0, detail::Role::kScore);
+      uint64_t desc_k_next = descs.key(item.block_end - 1);
+      uint64_t desc_v_next = descs.value(item.block_end - 1);
       for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
+        const uint64_t desc_k = desc_k_next;
+        const uint64_t desc_v = desc_v_next;
+        desc_k_next ^= descs.key_toggle;
+        desc_v_next ^= descs.value_toggle;
         Sync::key_block_ready();
-        const uint32_t smem_k = smem_key_tile(n_block);
         float factor[2];
         bool rescale;
         uint32_t p_frag[kScoreRegs / 2];
-        scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale,
+        scorer.score_block(descs.query, desc_k, n_block, item.block_end, softmax, factor, rescale,
                            p_frag);
         Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
         // O = factor * O + P x V for output columns 0..255; the loader is
         // released once these MMAs are issued (non-causal) or before them
         // (causal, shorter there as ptxas 12.6 schedules it).
         if constexpr (Is_causal) Sync::probs_stored();
-        detail::score_value_product<Kernel_traits>(
-            acc_o, rescale, factor, p_frag,
-            smem_k + detail::value_cols_bytes<Kernel_traits>(detail::Role::kScore), [] {
-              if constexpr (!Is_causal) Sync::probs_stored();
-            });
+        detail::score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag, desc_v, [] {
+          if constexpr (!Is_causal) Sync::probs_stored();
+        });
       }
       Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
       Sync::row_stats_stored();
@@ -445,7 +451,9 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
         // O = factor * O + P x V for output columns 256..511.
         detail::value_product<Kernel_traits>(
             acc_o, factor, p_frag,
-            smem_key_tile(n_block) + detail::value_cols_bytes<Kernel_traits>(detail::Role::kLoad));
+            detail::value_desc<Kernel_traits>(
+                smem_key_tile(n_block) +
+                detail::value_cols_bytes<Kernel_traits>(detail::Role::kLoad)));
       }
       Sync::wait_row_stats();
       Handoff::store_bad_page(shared.epilogue, wg_tid, codes.bad_page);

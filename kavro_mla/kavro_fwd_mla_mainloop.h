@@ -218,16 +218,16 @@ constexpr int value_cols_bytes(Role role) {
       0, Kernel_traits::kColsPerWarpgroup * int(role));
 }
 
-// S = Q x K^T over the 576 columns (36 SS steps) into the thread's fragment.
+// S = Q x K^T over the 576 columns (36 SS steps) into the thread's fragment;
+// desc_q and desc_k describe step 0 of the query and key tiles
+// (desc_k_major_sw128 of their shared addresses).
 template <typename Kernel_traits>
-KAVRO_DEVICE void score_product(uint32_t smem_q, uint32_t smem_k,
+KAVRO_DEVICE void score_product(uint64_t desc_q, uint64_t desc_k,
                                 float (&scores)[Kernel_traits::kScoreRegs]) {
   using MmaScores = typename Kernel_traits::MmaScores;
   static_assert(score_step_bytes<Kernel_traits>(4) == Kernel_traits::kSubTileBytes,
                 "four k-steps per sub-tile");
   // Descriptors of step ks differ from those of step 0 in the start address only.
-  const uint64_t desc_q = desc_k_major_sw128(smem_q);
-  const uint64_t desc_k = desc_k_major_sw128(smem_k);
   dev::wgmma_fence();
 #pragma unroll
   for (int ks = 0; ks < Kernel_traits::kScoreSteps; ++ks) {
@@ -241,25 +241,62 @@ KAVRO_DEVICE void score_product(uint32_t smem_q, uint32_t smem_k,
   for (int i = 0; i < Kernel_traits::kScoreRegs; ++i) dev::fence_operand(scores[i]);
 }
 
+// Descriptor of step 0 of the value product's B operand: the MN-major value
+// columns starting at shared address `smem_v` (4 sub-tiles of 64 columns).
+template <typename Kernel_traits>
+KAVRO_DEVICE uint64_t value_desc(uint32_t smem_v) {
+  return desc_mn_major_sw128(smem_v, Kernel_traits::kSubTileBytes);
+}
+
+// Shared address of the key tile of key block n (two tiles, alternating).
+template <typename Kernel_traits>
+KAVRO_DEVICE uint32_t key_tile_addr(uint32_t smem_k0, int n_block) {
+  return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
+}
+
+// A warpgroup's operand descriptors: the query tile's, and those of key
+// block n's tile for the score product (key) and for the value product of
+// the role's columns (value). The two key tiles' descriptors differ in the
+// start address only, so block n's are block n + 1's XOR the toggle.
+template <typename Kernel_traits>
+struct Tile_descs {
+  uint64_t query;
+  uint64_t key0, value0;  // tile 0's (even key blocks)
+  uint64_t key_toggle, value_toggle;
+
+  KAVRO_DEVICE Tile_descs(uint32_t smem_q, uint32_t smem_k0, Role role)
+      : query(desc_k_major_sw128(smem_q)),
+        key0(desc_k_major_sw128(key_tile_addr<Kernel_traits>(smem_k0, 0))),
+        value0(value_desc<Kernel_traits>(key_tile_addr<Kernel_traits>(smem_k0, 0) +
+                                         value_cols_bytes<Kernel_traits>(role))),
+        key_toggle(key0 ^ desc_k_major_sw128(key_tile_addr<Kernel_traits>(smem_k0, 1))),
+        value_toggle(value0 ^ value_desc<Kernel_traits>(key_tile_addr<Kernel_traits>(smem_k0, 1) +
+                                                        value_cols_bytes<Kernel_traits>(role))) {}
+  KAVRO_DEVICE uint64_t key(int n_block) const { return n_block % 2 ? key0 ^ key_toggle : key0; }
+  KAVRO_DEVICE uint64_t value(int n_block) const {
+    return n_block % 2 ? value0 ^ value_toggle : value0;
+  }
+};
+
 // O += P x V over one key block for the warpgroup's 256 output columns: B
-// is the MN-major value operand starting at shared address `smem_v` (4
-// sub-tiles of 64 columns), A the probabilities in registers in the
-// accumulator order of the score product (k-step kk uses pairs 4 kk..4 kk+3).
+// is the value operand that desc_v describes (value_desc), A the
+// probabilities in registers in the accumulator order of the score product
+// (k-step kk uses pairs 4 kk..4 kk+3).
 template <typename Kernel_traits, typename Issued = void (*)()>
 KAVRO_DEVICE void value_mmas(
     float (&acc_o)[Kernel_traits::kOutputRegs],
-    const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2], uint32_t smem_v,
+    const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2], uint64_t desc_v,
     Issued&& issued = [] {}) {
   using MmaOutput = typename Kernel_traits::MmaOutput;
 #pragma unroll
   for (int i = 0; i < Kernel_traits::kOutputRegs; ++i) dev::fence_operand(acc_o[i]);
   dev::wgmma_fence();
+  // Descriptors of step kk differ from those of step 0 in the start address only.
 #pragma unroll
   for (int kk = 0; kk < Kernel_traits::kValueSteps; ++kk) {
     dev::mma_rs<MmaOutput>(p_frag, 4 * kk,
-                           desc_mn_major_sw128(smem_v + value_step_bytes<Kernel_traits>(kk),
-                                               Kernel_traits::kSubTileBytes),
-                           acc_o, dev::GmmaScaleOut::One);
+                           desc_v + (uint32_t(value_step_bytes<Kernel_traits>(kk)) >> 4), acc_o,
+                           dev::GmmaScaleOut::One);
   }
   dev::wgmma_commit();
   issued();
@@ -284,11 +321,11 @@ template <typename Kernel_traits>
 KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
                                 const float (&factor)[2],
                                 const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
-                                uint32_t smem_v) {
+                                uint64_t desc_v) {
   const int rescales = dev::opaque_count(rescale_needed(factor));
 #pragma unroll 1
   for (int r = 0; r < rescales; ++r) rescale_rows(acc_o, factor);
-  value_mmas<Kernel_traits>(acc_o, p_frag, smem_v);
+  value_mmas<Kernel_traits>(acc_o, p_frag, desc_v);
 }
 
 // The same, the score warpgroup's form: the MMAs on both sides of the
@@ -303,12 +340,12 @@ template <typename Kernel_traits, typename Issued>
 KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
                                       const float (&factor)[2],
                                       const uint32_t (&p_frag)[Kernel_traits::kScoreRegs / 2],
-                                      uint32_t smem_v, Issued&& issued) {
+                                      uint64_t desc_v, Issued&& issued) {
   if (rescale) {
     rescale_rows(acc_o, factor);
-    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v, issued);
+    value_mmas<Kernel_traits>(acc_o, p_frag, desc_v, issued);
   } else {
-    value_mmas<Kernel_traits>(acc_o, p_frag, smem_v, issued);
+    value_mmas<Kernel_traits>(acc_o, p_frag, desc_v, issued);
   }
 }
 
@@ -549,14 +586,15 @@ struct Scorer {
   Mask<Kernel_traits, Is_causal> mask;
   float scale_log2;
 
-  // Scores the key block in tile `smem_k`, applies the mask where the block
-  // needs it, advances `softmax` and returns the rows' rescale factors and
-  // the probabilities as packed pairs of elements.
-  KAVRO_DEVICE void score_block(uint32_t smem_q, uint32_t smem_k, int n_block, int block_end,
+  // Scores the key block in the tile that desc_k describes (score_product),
+  // applies the mask where the block needs it, advances `softmax` and
+  // returns the rows' rescale factors and the probabilities as packed pairs
+  // of elements.
+  KAVRO_DEVICE void score_block(uint64_t desc_q, uint64_t desc_k, int n_block, int block_end,
                                 Online_softmax& softmax, float (&factor)[2], bool& rescale,
                                 uint32_t (&p_frag)[kScoreRegs / 2]) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
-    score_product<Kernel_traits>(smem_q, smem_k, scores);
+    score_product<Kernel_traits>(desc_q, desc_k, scores);
     // Scores in the base-2 domain of the scaled softmax, rounded once, and
     // the exponents s - ms from them: the row maximum's exponent is then
     // exactly 0 whatever the scale. (Fused into one multiply-add, RN(s x c -

@@ -19,12 +19,6 @@
 namespace kavro {
 namespace detail {
 
-// Shared address of the key tile of key block n (two tiles, alternating).
-template <typename Kernel_traits>
-KAVRO_DEVICE uint32_t key_tile_addr(uint32_t smem_k0, int n_block) {
-  return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
-}
-
 // Score warpgroup, one work item: per key block, from the highest down, the
 // scores, mask and online softmax, the probabilities handed to the loader
 // warpgroup, and O += P x V for output columns 0..255; then the row
@@ -42,30 +36,33 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
                       Kernel_traits::kBlockN>(wg_tid),
       {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
       params.softmax_scale_log2};
-  // The key tile alternates with the block: its address is carried from the
-  // block before (toggled), so that the score product's first MMA follows
-  // the barrier without the address arithmetic.
-  const uint32_t tile_toggle =
-      key_tile_addr<Kernel_traits>(smem_k0, 0) ^ key_tile_addr<Kernel_traits>(smem_k0, 1);
-  uint32_t smem_k_next = key_tile_addr<Kernel_traits>(smem_k0, item.block_end - 1);
+  // The key tile alternates with the block: its descriptors for the two
+  // products are carried from the block before (toggled), and the query
+  // tile's is the item's, so that neither product's first MMA waits for
+  // descriptor arithmetic.
+  const Tile_descs<Kernel_traits> descs(smem_q, smem_k0, Role::kScore);
+  uint64_t desc_k_next = descs.key(item.block_end - 1);
+  uint64_t desc_v_next = descs.value(item.block_end - 1);
   for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
-    const uint32_t smem_k = smem_k_next;
-    smem_k_next ^= tile_toggle;
+    const uint64_t desc_k = desc_k_next;
+    const uint64_t desc_v = desc_v_next;
+    desc_k_next ^= descs.key_toggle;
+    desc_v_next ^= descs.value_toggle;
     Sync::key_block_ready();
     float factor[2];
     bool rescale;
     uint32_t p_frag[kScoreRegs / 2];
-    scorer.score_block(smem_q, smem_k, n_block, item.block_end, softmax, factor, rescale, p_frag);
+    scorer.score_block(descs.query, desc_k, n_block, item.block_end, softmax, factor, rescale,
+                       p_frag);
     Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
     // Non-causal: the loader is released once this warpgroup's MMAs are
     // issued (its own come after them on the tensor cores anyway). Causal:
     // released before them, which ptxas 12.6 schedules about 5 clocks
     // shorter there.
     if constexpr (Is_causal) Sync::probs_stored();
-    score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag,
-                                       smem_k + value_cols_bytes<Kernel_traits>(Role::kScore), [] {
-                                         if constexpr (!Is_causal) Sync::probs_stored();
-                                       });
+    score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag, desc_v, [] {
+      if constexpr (!Is_causal) Sync::probs_stored();
+    });
   }
   Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
   Sync::row_stats_stored();
@@ -100,9 +97,10 @@ KAVRO_DEVICE void load_item(const Kavro_fwd_mla_params& params,
     float factor[2];
     uint32_t p_frag[kScoreRegs / 2];
     Handoff::load_probs(shared.main, wg_tid, p_frag, factor);
-    value_product<Kernel_traits>(acc_o, factor, p_frag,
-                                 key_tile_addr<Kernel_traits>(smem_k0, n_block) +
-                                     value_cols_bytes<Kernel_traits>(Role::kLoad));
+    value_product<Kernel_traits>(
+        acc_o, factor, p_frag,
+        value_desc<Kernel_traits>(key_tile_addr<Kernel_traits>(smem_k0, n_block) +
+                                  value_cols_bytes<Kernel_traits>(Role::kLoad)));
   }
   Sync::wait_row_stats();
   Handoff::store_bad_page(shared.epilogue, wg_tid, loader.bad_page);
