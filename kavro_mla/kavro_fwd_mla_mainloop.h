@@ -395,16 +395,16 @@ struct Mask {
   }
 };
 
-// Sum and maximum over the 4 threads of a row (lane distances 2 and 1).
+// Sum and maximum over the 4 threads of a row. Each takes the other three
+// values at once (one exchange latency, not two); every thread adds them in
+// the order (its pair) + (the other pair), the same sum for all four.
 KAVRO_DEVICE float quad_sum(float v) {
-  v += dev::shfl_xor(v, 2);
-  v += dev::shfl_xor(v, 1);
-  return v;
+  const float v1 = dev::shfl_xor(v, 1), v2 = dev::shfl_xor(v, 2), v3 = dev::shfl_xor(v, 3);
+  return (v + v1) + (v2 + v3);
 }
 KAVRO_DEVICE float quad_max(float v) {
-  v = dev::fmax_(v, dev::shfl_xor(v, 2));
-  v = dev::fmax_(v, dev::shfl_xor(v, 1));
-  return v;
+  const float v1 = dev::shfl_xor(v, 1), v2 = dev::shfl_xor(v, 2), v3 = dev::shfl_xor(v, 3);
+  return dev::fmax_(dev::fmax_(v, v1), dev::fmax_(v2, v3));
 }
 
 // Maximum of the thread's 16 scores of one row half as a tree (depth 4, not
@@ -463,18 +463,19 @@ struct Online_softmax {
   float row_max[2] = {-kInfinity, -kInfinity};
   float row_sum[2] = {0.f, 0.f};  // this thread's probabilities only
 
-  // First half of a key block: from the scaled (masked: -inf) scores, the
-  // rows' new references (in `row_max`), the subtrahends ms of the exponents
-  // and each row's factor for the output accumulated so far.
-  // first: the item's first key block (uniform), where every reference is set.
-  template <int kRegs>
-  KAVRO_DEVICE void reference(const float (&scores)[kRegs], bool first, float (&ms)[2],
+  // First half of a key block: from the thread's own maxima of the scaled
+  // (masked: -inf) scores of its two rows (row_half_max), the rows' new
+  // references (in `row_max`), the subtrahends ms of the exponents and each
+  // row's factor for the output accumulated so far. In the item's first key
+  // block every reference is -inf, so every row moves and sets its own, with
+  // factor 1 (nothing earlier to rescale).
+  // first: whether this is known to be the item's first key block (uniform);
+  // it then takes the same references without the vote.
+  KAVRO_DEVICE void reference(const float (&m_thr)[2], bool first, float (&ms)[2],
                               float (&factor)[2]) {
-    float m_thr[2];  // the thread's own maxima of the block's scores
     bool may_move = false;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      m_thr[half] = row_half_max(scores, half);
       may_move |= row_max[half] == -kInfinity || m_thr[half] > row_max[half] + kDeferLog2;
     }
     // A row's maximum passes its reference by the margin only if one of its
@@ -483,14 +484,12 @@ struct Online_softmax {
     // not exchange their maxima. A NaN maximum (only from a NaN score, which
     // reaches the row through its probability anyway) compares false.
     if (first) {
-      // Every reference is set here; nothing earlier to rescale.
 #pragma unroll
       for (int half = 0; half < 2; ++half) {
-        const float m_ref = quad_max(m_thr[half]);
-        // A fully masked row subtracts 0: its scores give 0, not NaN.
-        ms[half] = m_ref == -kInfinity ? 0.f : m_ref;
+        const float m_blk = quad_max(m_thr[half]);
+        ms[half] = dev::fmax_(m_blk, -kFloatMax);  // as below, with m_old = -inf
         factor[half] = 1.f;
-        row_max[half] = m_ref;
+        row_max[half] = dev::fmax_(m_blk, -kInfinity);
       }
     } else if (dev::any_sync(may_move)) {
 #pragma unroll
@@ -499,7 +498,11 @@ struct Online_softmax {
         const float m_old = row_max[half];
         const bool moves = m_old == -kInfinity || m_blk > m_old + kDeferLog2;
         const float m_ref = moves ? dev::fmax_(m_blk, m_old) : m_old;
-        ms[half] = m_ref == -kInfinity ? 0.f : m_ref;
+        // A row with no score above -inf yet (fully masked) subtracts the
+        // lowest finite float instead: its scores give 0, not NaN. (No
+        // reference is NaN: they start at -inf and move through fmax_, which
+        // returns the other operand of a NaN.)
+        ms[half] = dev::fmax_(m_ref, -kFloatMax);
         factor[half] = moves && m_old != -kInfinity ? dev::exp2_approx_ftz(m_old - m_ref) : 1.f;
         row_max[half] = m_ref;
       }
@@ -555,14 +558,16 @@ struct Online_softmax {
   // inverse applied to the output accumulators and the natural log-sum-exp.
   template <int kRegs>
   KAVRO_DEVICE void finalise(float (&acc_o)[kRegs], float (&lse)[2]) const {
-    float inv[2];
+    // Both rows' totals first: their exchanges overlap.
+    float total[2], inv[2];
+#pragma unroll
+    for (int half = 0; half < 2; ++half) total[half] = quad_sum(row_sum[half]);
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      const float total = quad_sum(row_sum[half]);
       // A NaN total (a NaN score reached the row) gives a NaN log-sum-exp.
-      if (total != 0.f) {
-        inv[half] = dev::rcp_rn(total);
-        lse[half] = (row_max[half] + dev::log2_approx(total)) * kLn2;
+      if (total[half] != 0.f) {
+        inv[half] = dev::rcp_rn(total[half]);
+        lse[half] = (row_max[half] + dev::log2_approx(total[half])) * kLn2;
       } else {
         inv[half] = 1.f;
         lse[half] = -kInfinity;
@@ -615,8 +620,14 @@ struct Scorer {
 #pragma unroll 1
       for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
     }
+    float m_thr[2];  // the thread's own maxima of its rows' scores
+#pragma unroll
+    for (int half = 0; half < 2; ++half) m_thr[half] = row_half_max(scores, half);
     float ms[2];
-    softmax.reference(scores, n_block == block_end - 1, ms, factor);
+    // The causal kernels (whose items start with two masked blocks) serve
+    // the first block without the vote; in the non-causal ones ptxas 12.6
+    // schedules the other blocks shorter without that branch.
+    softmax.reference(m_thr, Is_causal && n_block == block_end - 1, ms, factor);
     // The warpgroup decides together (one barrier, beside the exponentials):
     // its four warps then take the same value-product MMAs, which are
     // .sync.aligned over it.

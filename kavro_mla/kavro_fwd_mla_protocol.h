@@ -18,6 +18,7 @@ namespace kavro {
 namespace detail {
 
 constexpr float kInfinity = __builtin_huge_valf();
+constexpr float kFloatMax = 3.40282347e38f;  // the largest finite float
 constexpr float kLn2 = 0.6931472f;
 
 // ---------------------------------------------------------------- roles
