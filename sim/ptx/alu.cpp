@@ -264,31 +264,10 @@ uint64_t float_to_int(double x, Type t, Rnd r) {
 }
 
 bool compare_int(Cmp c, uint64_t a, uint64_t b, bool sgn, int w) {
-  const int64_t sa = sext(a, w), sb = sext(b, w);
-  switch (c) {
-    case Cmp::Eq:
-      return a == b;
-    case Cmp::Ne:
-      return a != b;
-    case Cmp::Lt:
-      return sgn ? sa < sb : a < b;
-    case Cmp::Le:
-      return sgn ? sa <= sb : a <= b;
-    case Cmp::Gt:
-      return sgn ? sa > sb : a > b;
-    case Cmp::Ge:
-      return sgn ? sa >= sb : a >= b;
-    case Cmp::Lo:
-      return a < b;
-    case Cmp::Ls:
-      return a <= b;
-    case Cmp::Hi:
-      return a > b;
-    case Cmp::Hs:
-      return a >= b;
-    default:
-      return false;
-  }
+  // lo, ls, hi and hs compare unsigned whatever the type.
+  const bool unsigned_op = c == Cmp::Lo || c == Cmp::Ls || c == Cmp::Hi || c == Cmp::Hs;
+  if (sgn && !unsigned_op) return step_detail::compare(c, sext(a, w), sext(b, w));
+  return step_detail::compare(c, a, b);
 }
 
 bool bop(uint8_t op, bool t, bool c) {
