@@ -87,6 +87,13 @@ char* dynamic_smem() {
   return b.smem + b.dyn_base;
 }
 
+size_t shared_address(const void* p) {
+  const impl::Block* b = impl::tl_block;
+  const char* c = static_cast<const char*>(p);
+  if (b && b->cur && c >= b->smem && c < b->smem + impl::kSmemLimit) return size_t(c - b->smem);
+  return size_t(uint32_t(reinterpret_cast<uintptr_t>(p)));
+}
+
 void* static_smem(size_t bytes, size_t align, Place p) {
   impl::Thread& t = impl::current(p);
   impl::Block& b = impl::blk();
