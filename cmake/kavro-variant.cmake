@@ -225,5 +225,12 @@ if(KAVRO_PTXAS_VERSION)
          ",\n  \"ptxas\": \"${KAVRO_PTXAS}\",\n  \"ptxas_version\": \"${KAVRO_PTXAS_VERSION}\",\n"
          "  \"ptx_version\": \"${KAVRO_PTX_VERSION}\"")
 endif()
+# false for an emulated-only build (KAVRO_BUILD_PRODUCT=OFF): the tests of the
+# product library skip there.
+if(KAVRO_BUILD_PRODUCT)
+  string(APPEND _kavro_variant_json ",\n  \"product\": true")
+else()
+  string(APPEND _kavro_variant_json ",\n  \"product\": false")
+endif()
 string(APPEND _kavro_variant_json "\n}\n")
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/variant.json" CONTENT "${_kavro_variant_json}")
