@@ -17,34 +17,9 @@
 # Usage: bash scripts/cuda-headers.sh [PYTHON]   (PYTHON runs pip; default python3)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
+. "$root/scripts/cache.sh"
 python="${1:-python3}"
-PINS=(nvidia-cuda-runtime-cu12==12.6.77 nvidia-cuda-cccl-cu12==12.6.77)
-key="$(printf '%s\n' "${PINS[@]}" "$(uname -m)" | sha256sum | cut -c1-16)"
-dir="$cache/cuda-headers-$key"
-
-if [ ! -f "$dir/.complete" ]; then
-  mkdir -p "$cache"
-  exec {lock}>"$cache/.lock-cuda-headers-$key"
-  flock "$lock"
-  if [ ! -f "$dir/.complete" ]; then
-    echo "[cuda-headers] installing ${PINS[*]} into $dir" >&2
-    rm -rf "$dir"
-    ok=0
-    for attempt in 1 2 3; do
-      if PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 "$python" -m pip install --quiet --no-deps \
-           --retries 10 --timeout 120 --target "$dir" "${PINS[@]}" >&2; then
-        ok=1
-        break
-      fi
-      echo "[cuda-headers] pip install failed (attempt $attempt of 3)" >&2
-      sleep $((attempt * 10))
-    done
-    [ "$ok" = 1 ] || exit 1
-    touch "$dir/.complete"
-  fi
-  exec {lock}>&-
-fi
+dir="$(kavro_pip_target cuda-headers "$python" nvidia-cuda-runtime-cu12==12.6.77 nvidia-cuda-cccl-cu12==12.6.77)"
 ptxas="$(bash "$root/scripts/cuda12-ptxas.sh" "$python")"
 nvcc_include="$(dirname "$(dirname "$ptxas")")/include"
 for d in "$dir/nvidia/cuda_runtime/include" "$dir/nvidia/cuda_cccl/include" "$nvcc_include/crt"; do

@@ -64,10 +64,9 @@ elif [ "${1:-}" = "--emulated-only" ]; then
     shift
   fi
 elif [ "${1:-}" = "--variant" ]; then
-  [ "$#" -ge 2 ] || { echo "--variant needs a name: ${KAVRO_VARIANTS[*]}" >&2; exit 2; }
-  kavro_variant "$2" "$root"
-  variants=("$2")
-  shift 2
+  kavro_variant_option "$@" || exit 2
+  shift "$KAVRO_VARIANT_SHIFT"
+  variants=("$KAVRO_VARIANT_NAME")
 fi
 . "$root/scripts/jobs.sh"
 jobs="$KAVRO_JOBS_USED"
