@@ -41,6 +41,11 @@ SYSTEM_LIBS = {
 # The CUDA runtime comes with PyTorch's CUDA builds (nvidia-cuda-runtime-cu12
 # or the CUDA 13 wheel), found through the rpath.
 EXTERNAL_LIBS = re.compile(r"^libcudart\.so\.\d+$")
+# The libraries of PyTorch's CUDA builds. The registry's AArch64 PyTorch is a
+# CPU build without them: the cross build links stubs of the same names
+# (scripts/gen-link-stubs.py), and on the GPU machine PyTorch's CUDA build
+# provides the real ones.
+PYTORCH_CUDA_LIBS = {"libtorch_cuda.so", "libc10_cuda.so"}
 
 
 class Needs(NamedTuple):
@@ -141,7 +146,7 @@ def summary(path: Path) -> str:
 def check_wheel(wheel: Path, torch_lib: Path) -> Tuple[Dict[str, str], List[str]]:
     """({library in the wheel: its newest versions}, problems)."""
     limits = torch_limits(torch_lib)
-    torch_libs = {p.name for p in torch_lib.glob("*.so*")}
+    torch_libs = {p.name for p in torch_lib.glob("*.so*")} | PYTORCH_CUDA_LIBS
     report: Dict[str, str] = {}
     problems: List[str] = []
     with tempfile.TemporaryDirectory() as tmp, zipfile.ZipFile(wheel) as z:

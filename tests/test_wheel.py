@@ -195,7 +195,7 @@ def test_built_product_libraries_keep_to_glibc_2_28(variant):
     if not library.exists():
         pytest.skip(f"{variant.name} is not built in this tree")
     torch_lib = _torch_lib(variant)
-    torch_libs = {p.name for p in torch_lib.glob("*.so*")}
+    torch_libs = {p.name for p in torch_lib.glob("*.so*")} | kavro_manylinux.PYTORCH_CUDA_LIBS
     assert kavro_manylinux.check_library(library, kavro_manylinux.torch_limits(torch_lib),
                                          torch_libs) == []
     needs = kavro_manylinux.needs(library)
