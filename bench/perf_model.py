@@ -149,6 +149,9 @@ class Format:
     q_bytes: int  # per query element
     kv_bytes_per_token: int  # per cached token (576 columns, with any scales)
     out_bytes: int  # per output element
+    # DRAM bytes a cached token costs when it is gathered alone (whole
+    # 32-byte sectors; 0: kv_bytes_per_token, read in streams of pages)
+    gathered_bytes: int = 0
 
 
 # Element key of a kernel -> its format. A cache of another element type
@@ -161,13 +164,26 @@ FORMATS = {
     # per tensor), 16-bit queries and outputs.
     "fp8_bf16": Format(2, D_QK, 2),
     "fp8_fp16": Format(2, D_QK, 2),
+    # Sparse decoding: the rows an index names, gathered one by one. 16-bit
+    # rows of 1152 bytes (36 sectors); FP8 rows with per-tile scales of 656
+    # bytes (512 codes, 4 float32 scales, 64 bfloat16 rope columns), 656 B
+    # apart, so every row touches 21 sectors (672 bytes).
+    "sparse_bf16": Format(2, D_QK * 2, 2, D_QK * 2),
+    "sparse_fp16": Format(2, D_QK * 2, 2, D_QK * 2),
+    "sparse_fp8_bf16": Format(2, 656, 2, 672),
+    "sparse_fp8_fp16": Format(2, 656, 2, 672),
 }
 # Element key -> the element key of the combine kernel it uses (its output type).
-COMBINE_ELEMENT = {"fp8_bf16": "bf16", "fp8_fp16": "fp16"}
+COMBINE_ELEMENT = {"fp8_bf16": "bf16", "fp8_fp16": "fp16", "sparse_bf16": "bf16", "sparse_fp16": "fp16",
+                   "sparse_fp8_bf16": "bf16", "sparse_fp8_fp16": "fp16"}
+# The sparse decoding kernel (the split kernel with a gathering key loader);
+# its one flag selects the FP8 per-tile rows.
+SPARSE_KERNEL = "kavro::kavro_fwd_sparse_mla_kernel"
 # Element type in the demangled kernel names -> element key.
 ELEMENT_KEYS = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
 # Kernel base names -> kind; more kernels of either kind may be added.
-KERNEL_KINDS = {mc.SPLIT_KERNEL: "split", mc.SPLIT_FP8_KERNEL: "split", mc.COMBINE_KERNEL: "combine"}
+KERNEL_KINDS = {mc.SPLIT_KERNEL: "split", mc.SPLIT_FP8_KERNEL: "split", mc.COMBINE_KERNEL: "combine",
+                SPARSE_KERNEL: "split"}
 # Split kernels whose key cache is not of the query's element type -> prefix of their element key.
 CACHE_PREFIX = {mc.SPLIT_FP8_KERNEL: "fp8_"}
 
@@ -181,10 +197,13 @@ def kernel_key(demangled):
     element = next((ELEMENT_KEYS[t] for t in ELEMENT_KEYS
                     if any(re.search(rf"(?<![\w:]){re.escape(t)}(?!\w)", a) for a in args)), None)
     if kind == "split":
+        flags = [a for a in args if a in ("true", "false")]
+        flag = flags[0] == "true" if len(flags) == 1 else None
+        if base == SPARSE_KERNEL:  # never causal; the flag is the row format
+            return kind, element and ("sparse_fp8_" if flag else "sparse_") + element, False
         if element is not None:
             element = CACHE_PREFIX.get(base, "") + element
-        flags = [a for a in args if a in ("true", "false")]
-        return kind, element, flags[0] == "true" if len(flags) == 1 else None
+        return kind, element, flag
     return kind, element, int(args[-1]) if args and args[-1].isdigit() else None
 
 
@@ -237,6 +256,7 @@ class Constants:
     wgmma_latency_clocks: float  # last warpgroup MMA issued -> its results readable (A3)
     ss_smem_efficiency: float  # share of SMEM_BYTES_PER_CLOCK the SS products' operand reads reach (A3)
     pipe_lanes: tuple  # (pipe, lanes per clock per SM) pairs (A4)
+    gather_efficiency: float = 1.0  # HBM rate of rows gathered one by one over its streaming rate (A6)
 
     def hbm(self, device):
         return dict(self.hbm_efficiency).get(device.key, min(v for _, v in self.hbm_efficiency))
@@ -302,15 +322,21 @@ class Constants:
 #       IMNMX, FSETP, PLOP3, IMAD): 64 (the guide: 32-bit integer add,
 #       multiply, bitwise operations, shifts, compares), both ends.
 #   "MUFU" (exp2, log2, rcp): 16 (the guide), both ends.
+#
+# gather_efficiency (1.0, 0.85): sparse decoding reads rows of 656 or 1152
+# bytes from anywhere in the cache, one DRAM page each, instead of streams of
+# 64-row pages; no public figure gives HBM3's rate for such gathers. 0.85 of
+# the streaming rate is a judgement (whole sectors are charged apart:
+# Format.gathered_bytes).
 BAND = {
     "optimistic": Constants(
         "optimistic", 1.755e9, (("h100", 0.92), ("h800", 0.92), ("h200", 0.85), ("gh200", 0.92)),
         0.7e-6, 270, 0, 1.0,
-        (("FMA", 128), ("half", 128), ("conversion", 64), ("integer", 64), ("MUFU", 16))),
+        (("FMA", 128), ("half", 128), ("conversion", 64), ("integer", 64), ("MUFU", 16)), 1.0),
     "pessimistic": Constants(
         "pessimistic", 1.60e9, (("h100", 0.86), ("h800", 0.86), ("h200", 0.76), ("gh200", 0.84)),
         1.2e-6, 300, 128, 0.9,
-        (("FMA", 128), ("half", 64), ("conversion", 16), ("integer", 64), ("MUFU", 16))),
+        (("FMA", 128), ("half", 64), ("conversion", 16), ("integer", 64), ("MUFU", 16)), 0.85),
 }
 ENDS = ("optimistic", "pessimistic")
 PESSIMISTIC = BAND["pessimistic"]
@@ -761,11 +787,15 @@ def landing_events(code, path, times, k, l2_loads):
     """(clock, bytes, opcode) of the shared-memory / L1 data-array traffic of one
     warpgroup's pass (4 warps alike): shared loads and stores at their issue,
     16-byte global loads into registers when their lines land (L2 or DRAM
-    latency). The async copies (LDGSTS) are charged apart (A3)."""
+    latency). The async copies (LDGSTS) are charged apart (A3); shared
+    stores under a guard predicate are left out (in the loaders they write
+    the zero rows of index entries that name no key)."""
     warps = WARPGROUP_THREADS // 32
     events = []
     for pos, t in times:
         ins = code[path[pos]]
+        if ins.base == "STS" and ins.pred:
+            continue  # a guarded store (the zero rows of entries naming no key): the exception
         if ins.base in ("LDS", "STS", "LDSM"):
             events.append((t, smem_access_bytes(ins) * warps, ins.base))
         elif ins.base == "LDG" and ".128" in ins.opcode:
@@ -1085,7 +1115,10 @@ class Shape:
     element: str = "bf16"
 
     def line(self):
-        cache = ", kv=e4m3" if self.element.startswith("fp8_") else ""
+        cache = ", kv=e4m3" if "fp8" in self.element else ""
+        if self.element.startswith("sparse_"):
+            return (f"sparse: tokens={self.batch}, topk={self.mean_sk}, h_q={self.h_q}, h_kv=1, d={D_QK}, "
+                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}")
         return (f"b={self.batch}, s_q={self.s_q}, mean_sk={self.mean_sk}, h_q={self.h_q}, h_kv=1, "
                 f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}")
 
@@ -1179,13 +1212,24 @@ def overlap_bytes(period, busy, land_start, land_len, tile_bytes):
     return total
 
 
+def dram_bytes_per_token(fmt):
+    return fmt.gathered_bytes or fmt.kv_bytes_per_token
+
+
+def hbm_rate(device, fmt, k):
+    """Bytes per second HBM delivers to the kernel (A6): its streaming rate,
+    for gathered rows times the band's gather efficiency."""
+    rate = device.hbm_bytes_per_s * device.hbm_efficiency
+    return rate * k.gather_efficiency if fmt.gathered_bytes else rate
+
+
 def key_block_terms(code, device, active, tiles, fmt, k=PESSIMISTIC):
     """Per key block of the split kernel (seconds): each term that can bind
     its period (A3 to A6), for the shortest and the longest score path, at
     the band's end k (device: at(device, k))."""
     clock = device.load_clock_hz
     tile_bytes = PAGE * fmt.kv_bytes_per_token
-    hbm = device.hbm_bytes_per_s * device.hbm_efficiency
+    hbm = hbm_rate(device, fmt, k)
     sm_rate = SM_BYTES_PER_CLOCK * clock
     ahead = code.prefetch_blocks
     # A6: a tile asked from DRAM after the barrier must be in by the next
@@ -1201,7 +1245,7 @@ def key_block_terms(code, device, active, tiles, fmt, k=PESSIMISTIC):
     else:
         latency = k.dram_latency + tile_bytes / sm_rate + code.copy_issue_clocks / clock
         copy_latency = k.dram_latency * clock
-    hbm_term = active * tile_bytes / (tiles * hbm)
+    hbm_term = active * PAGE * dram_bytes_per_token(fmt) / (tiles * hbm)
     l2_term = active * tile_bytes / device.l2_bytes_per_s
     memory = max(latency, hbm_term, l2_term)
     # Traffic landing during the score product takes shared-memory cycles
@@ -1258,7 +1302,7 @@ def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks, k=PESS
                 keys = (first_bytes + (n_blocks - 1) * tile_bytes) if n_blocks else 0
                 copy_bytes += (q_bytes if n_blocks else 0) + keys
                 if m == 0:
-                    hbm_bytes += keys
+                    hbm_bytes += keys * dram_bytes_per_token(fmt) / fmt.kv_bytes_per_token
                 hbm_bytes += q_bytes if n_blocks else 0
                 out_bytes = rows_of_tile[m] * D_V * (fmt.out_bytes if whole else 4)
                 hbm_bytes += out_bytes
@@ -1310,6 +1354,20 @@ def combine_time(device, cc, row_splits, resident, element="bf16", k=PESSIMISTIC
                                 hbm_bytes / hbm)
 
 
+def split_code(lib, shape):
+    """(SplitCode, source) of the kernel a shape runs: the library's machine
+    code; for a sparse shape whose kernel the library does not hold, the
+    paged kernel of the same cache format as a stand-in (the gathering loader
+    is that kernel with rows gathered one by one), labelled as a design."""
+    key = (shape.element, bool(shape.causal and shape.s_q > 1))
+    if key in lib.split:
+        return lib.split[key], "machine code"
+    if shape.element.startswith("sparse_"):
+        paged = shape.element[len("sparse_"):]
+        return lib.split[(paged, False)], f"design: the paged {paged} kernel's loops (no sparse kernel in the library)"
+    raise KeyError(f"no split kernel for {key} in {lib.path}")
+
+
 def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
     """The model's Prediction for one shape on one device, at the band's end
     the library was read at (library.k; a path: the pessimistic end). plan:
@@ -1324,10 +1382,10 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
         plan = plan_for(list(shape.seqlens), seqlen_q, device.sms, emu_path)
     meta, splits = plan
     items = walk_plan(meta, list(shape.seqlens))
-    code = lib.split[(shape.element, bool(shape.causal and shape.s_q > 1))]
+    code, source = split_code(lib, shape)
     tiles = -(-seqlen_q // BLOCK_M)
     masked_blocks = 2 if shape.causal and shape.s_q > 1 else 1  # at most
-    hbm = device.hbm_bytes_per_s * device.hbm_efficiency
+    hbm = hbm_rate(device, fmt, k)
 
     blocks, partial_done, hbm_bytes, copy_bytes, terms, active = split_timeline(
         shape, device, code, items, tiles, fmt, masked_blocks, k)
@@ -1383,7 +1441,8 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
         hbm_bytes, copy_bytes, ideal_bytes(shape) / device.hbm_bytes_per_s,
         ideal_flops(shape) / device.tensor_flops, len(meta), max_splits, limiter,
         {"terms_us": {n: v * 1e6 for n, v in terms.items()}, "active_blocks": active, "tiles": tiles,
-         "partials_in_l2": (sum(in_l2.values()) / partial_total) if partial_total else None}, k.end)
+         "partials_in_l2": (sum(in_l2.values()) / partial_total) if partial_total else None,
+         "machine_code": source}, k.end)
 
 
 def predict_band(shape, device, band, plan=None, emu_path=DEFAULT_EMU):
@@ -1393,10 +1452,10 @@ def predict_band(shape, device, band, plan=None, emu_path=DEFAULT_EMU):
 
 def shape_fields(shape):
     """The fields that name a shape in the model's and the benchmark's records."""
-    return {"cache": "fp8" if shape.element.startswith("fp8_") else "16bit",
+    return {"cache": "fp8" if "fp8" in shape.element else "16bit",
             "q_dtype": shape.element.split("_")[-1], "causal": shape.causal, "batch": shape.batch,
             "query_len": shape.s_q, "heads_q": shape.h_q, "heads_k": 1, "keys": shape.mean_sk,
-            "varlen": shape.varlen}
+            "varlen": shape.varlen, **({"sparse": True} if shape.element.startswith("sparse_") else {})}
 
 
 def band_record(pair):
@@ -1432,6 +1491,58 @@ def grid(batches=(1, 32, 64, 128), heads=(16, 32, 64, 128), query_lens=(1, 2),
                             continue  # one sequence: same as uniform
                         yield Shape(b, s_q, mean, h, causal, kind == "skewed",
                                     tuple(lengths(b, mean, kind)), element)
+
+
+# ---------------------------------------------------------------- sparse decoding
+def sparse_shapes(element="bf16", tokens=(128,), heads=(16, 32, 64, 128), topk=2048):
+    """Sparse decoding steps: `tokens` query tokens, each attending to its own
+    `topk` gathered rows (the planner sees one sequence of topk keys per
+    token), over both cache formats."""
+    for prefix in ("sparse_", "sparse_fp8_"):
+        for n in tokens:
+            for h in heads:
+                yield Shape(n, 1, topk, h, seqlens=tuple([topk] * n), element=prefix + element)
+
+
+def gather_gbps(p):
+    """Gathered rows' bytes (656 or 1152 per row, as stored) over the time."""
+    return sum(p.shape.seqlens) * FORMATS[p.shape.element].kv_bytes_per_token / p.seconds / 1e9
+
+
+# Targets of sparse decoding on H100 SXM, 128 query tokens, topk 2048: 128
+# query heads at >= 450 TFLOPS; 64 query heads over the FP8 rows at >= 80%
+# of the HBM peak counting 656 bytes per gathered row.
+SPARSE_TFLOPS_TARGET = 450
+SPARSE_HBM_SHARE_TARGET = 0.8
+
+
+def sparse_record(pair):
+    rec = band_record(pair)
+    rec["gather_gbps"] = [gather_gbps(p) for p in pair]
+    rec["machine_code"] = pair[1].extra["machine_code"]
+    return rec
+
+
+def sparse_main(band, devices, opts):
+    records = []
+    for device in devices:
+        if not opts.json:
+            print(f"\n# model, {device.name}, sparse decoding (pessimistic end first)")
+        for shape in sparse_shapes(opts.dtype):
+            pair = predict_band(shape, device, band, emu_path=opts.emu)
+            rec = sparse_record(pair)
+            records.append(rec)
+            if opts.json:
+                continue
+            opt, pess = pair
+            share = [g * 1e9 / device.hbm_bytes_per_s for g in rec["gather_gbps"]]
+            print(f"{shape.line()}: {pess.seconds * 1e6:.1f} us, {pess.tflops:.0f} TFLOPS, gathered rows "
+                  f"{rec['gather_gbps'][1]:.0f} GB/s ({100 * share[1]:.0f}% HBM), limiter {pess.limiter}  "
+                  f"(optimistic {opt.seconds * 1e6:.1f} us, {opt.tflops:.0f} TFLOPS, {100 * share[0]:.0f}% HBM, "
+                  f"limiter {opt.limiter}) [model, {rec['machine_code']}]")
+    if opts.json:
+        print(json.dumps(records, indent=1))
+    return 0
 
 
 # ---------------------------------------------------------------- designs
@@ -1584,6 +1695,8 @@ def main(argv=None):
     if opts.fp8_needs:
         print(fp8_needs_report(band, opts.emu, devices))
         return 0
+    if opts.sparse:
+        return sparse_main(band, devices, opts)
     earlier = {}
     if opts.compare:
         earlier = {(r["device"], r["shape"]): r for r in json.loads(Path(opts.compare).read_text())}

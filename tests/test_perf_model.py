@@ -598,3 +598,38 @@ def test_designs_change_what_they_say(product_so, lib, emu):
     assert 1000 < budget < plain.score.short_clocks
 
 
+
+
+# ---------------------------------------------------------------- sparse decoding
+@pytest.fixture(scope="module")
+def sparse_pairs(band, emu):
+    pairs = {(s.element, s.h_q): pm.predict_band(s, H100, band, emu_path=EMU_SO) for s in pm.sparse_shapes()}
+    emu.set_emulated_device(132, 9, 0)
+    return pairs
+
+
+def test_sparse_steps_count_their_work_and_gathered_rows(sparse_pairs, lib):
+    for (element, heads), (opt, pess) in sparse_pairs.items():
+        rows = 128 * 2048
+        assert pess.ideal_flops == 2 * heads * rows * (576 + 512)
+        row_bytes = 656 if "fp8" in element else 1152
+        assert pm.gather_gbps(pess) == pytest.approx(rows * row_bytes / pess.seconds / 1e9)
+        assert opt.seconds <= pess.seconds
+        rec = pm.sparse_record((opt, pess))
+        assert rec["sparse"] and rec["keys"] == 2048 and rec["cache"] == ("fp8" if "fp8" in element else "16bit")
+        # The library's sparse kernel when it has one, else the paged kernel as a labelled stand-in.
+        held = (element, False) in lib.split
+        assert rec["machine_code"] == "machine code" if held else rec["machine_code"].startswith("design: ")
+        # DRAM sees whole sectors: a 656-byte row costs 672 bytes, at the gather efficiency.
+        dram = rows * (672 if "fp8" in element else 1152)
+        assert pess.seconds >= dram / (3.35e12 * PESS.hbm(H100) * PESS.gather_efficiency)
+
+
+@pytest.mark.xfail(strict=True, reason="at the pessimistic end the sparse kernels give about 446 (16-bit rows) "
+                   "and 273 (FP8 rows) TFLOPS at 128 heads, and the FP8 rows at 64 heads about 38% of HBM: "
+                   "the FP8 loader asks L2 for the next rows only at the end of its pass (latency binds)")
+def test_sparse_targets_at_the_pessimistic_end(sparse_pairs):
+    for element in ("sparse_bf16", "sparse_fp8_bf16"):
+        assert sparse_pairs[(element, 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
+    share = pm.gather_gbps(sparse_pairs[("sparse_fp8_bf16", 64)][1]) * 1e9 / H100.hbm_bytes_per_s
+    assert share >= pm.SPARSE_HBM_SHARE_TARGET
