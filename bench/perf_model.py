@@ -1,36 +1,48 @@
 #!/usr/bin/env python3
 """Performance model of a decoding step (no GPU needed). Its figures are a
-MODEL, not measurements.
+MODEL, not measurements, and come as a band: every constant that no public
+figure settles has a range (BAND: the clock under load, HBM streaming
+efficiency, DRAM and L2 latency under load, WGMMA completion drain, the SS
+products' share of shared memory, the pipes' rates, the HBM rate of
+gathered rows), the model runs with all of them at their kinder end
+(optimistic) and at their harsher end (pessimistic), and quotes the
+pessimistic end. docs/performance.md gives the ranges, their sources and the
+headline figures.
 
 For every shape of the standard grid (batch 1/32/64/128, query heads
 16/32/64/128 over one key head, query length 1 and 2, mean key length 1k to
-32k, uniform and skewed key lengths) it predicts the time of one
-mha_fwd_kvcache_mla call (split kernel + combine kernel) on a Hopper device
-and prints it as time, GB/s, TFLOPS and % of the device's HBM and tensor peaks,
-beside the ideal bytes and FLOPs of the step and the term that binds:
+32k, uniform and skewed key lengths) and both cache formats (16-bit, FP8
+e4m3) it predicts the time of one mha_fwd_kvcache_mla call (split kernel +
+combine kernel) on a Hopper device and prints it as time, GB/s, TFLOPS and %
+of the device's HBM and tensor peaks, beside the ideal bytes and FLOPs of the
+step and the term that binds:
 
   ideal bytes = b x s_k x (bytes per cached token)          KV cache read once
                 + b x s_q x h_q x (576 x q bytes + 512 x out bytes)   q, out
   ideal FLOPs = 2 x b x s_q x h_q x s_k x (576 + 512)
 
-(bytes per cached token: 1152 for the 16-bit caches; FORMATS below.) GB/s
-and TFLOPS are ideal bytes and ideal FLOPs over the predicted time, the
-figures bench/bench_decode.py measures on a GPU.
+(bytes per cached token: 1152 for the 16-bit caches, 576 for FP8; FORMATS
+below.) GB/s and TFLOPS are ideal bytes and ideal FLOPs over the predicted
+time, the figures bench/bench_decode.py measures on a GPU. --sparse
+predicts sparse decoding steps instead (gathered rows of 1152 or 656 bytes).
 
 Inputs
   machine code  the product library's sm_90a SASS (cuobjdump from the venv,
                 read by bench/sass.py, the checker's reader too): per loop of
-                the split kernel the instructions on the shortest and the
+                the split kernels the instructions on the shortest and the
                 longest path through the body, their stall counts and
                 scoreboard waits (the control bits ptxas wrote), the
                 warpgroup MMAs with their shapes and operand sources, the
-                shared-memory accesses, the barriers, the async copies; the
-                combine kernel's loads per pass and its registers.
+                shared and global accesses with their issue clocks, the
+                barriers, the async copies and L2 prefetches; the combine
+                kernel's loads per pass and its registers.
   plan          the planner's real plan per shape: get_mla_metadata of the
                 emulated library (build/<variant>/emu) run with the device's
                 multiprocessor count.
-  device        published limits and public measurements (DEVICES and the
-                constants below, each with its source).
+  device        published limits (DEVICES) and the band's end (Constants).
+  design        optionally, a loader design to judge before it is machine
+                code (Design: 16-bit L2 prefetch distance, FP8 widening
+                opcodes, stores outside the score product's window).
 
 Assumptions (the model's, stated so they can be argued with)
   A1  One split-kernel block per SM (230400 B of shared memory); a block's
@@ -38,27 +50,34 @@ Assumptions (the model's, stated so they can be argued with)
       order (query tile fastest, then partition) on the first free SM. Plans
       are made with num_heads_per_head_k = s_q x h_q / h_kv (the regrouped
       rows), as bench_decode.py does, which keeps the grid within one wave.
-  A2  Clock: every clock count runs at the device's clock under load
-      (load_clock_hz), not at the clock of the published tensor peak.
+  A2  Clock: every clock count runs at the band's clock under load, not at
+      the clock of the published tensor peak.
   A3  Tensor cores: dense 16-bit peak = 4096 FLOP per clock per SM (8-bit:
       twice that), one warpgroup MMA at a time per SM, so an m64nNk16 MMA
       takes N/2 clocks. An MMA also needs its shared-memory operands at
-      SMEM_BYTES_PER_CLOCK: the score product (both operands in shared
-      memory) needs all of it, so copies landing while it runs stretch it.
-      The value products of the two warpgroups are served in the order they
-      are ready: the score warpgroup's own first when the loader's is not
-      ready yet; each warpgroup waits for its own group only, and the next
-      key block's barrier waits for the loader's.
+      the band's share of SMEM_BYTES_PER_CLOCK: the score product (both
+      operands in shared memory) needs all of it, so whatever lands in
+      shared memory (or the L1 data array, the same SRAM) while it runs
+      stretches it, whichever warpgroup makes it: the 16-bit loader's async
+      copies, and every load into registers, shared store and shared load
+      timed from the machine code's issue clocks (guarded stores, the zero
+      rows of entries that name no key, left out). The value products of
+      the two warpgroups are served in the order they are ready: the score
+      warpgroup's own first when the loader's is not ready yet; each
+      warpgroup waits for its own group only, and the next key block's
+      barrier waits for the loader's. Results are readable the band's
+      WGMMA drain after the tensor cores finish them.
   A4  Warp issue: one score warp and one loader warp per SM sub-partition
       (warps w and w + 4), one instruction per clock between them. The score
       warp's time through a loop path is the sum of its stall counts plus
-      scoreboard waits for variable-latency results (LATENCY), plus MUFU
-      throughput (one warp instruction per MUFU_CLOCKS per sub-partition),
+      scoreboard waits for variable-latency results (LATENCY), plus the
+      pipes' throughput (PIPES: an instruction holds its pipe 4 x 32 /
+      lanes clocks in its sub-partition, and a warp waits for a busy pipe),
       plus the MMA waits; barriers cost BARRIER_CLOCKS; while the loader
       warp issues its rescale after barrier 7, both warps issue at half
       rate. A key block takes at least the two warps' instructions per
-      block in issue slots and all shared-memory bytes of the block at
-      SMEM_BYTES_PER_CLOCK.
+      block in issue slots, all shared-memory bytes of the block at
+      SMEM_BYTES_PER_CLOCK, and both warps' lanes of each pipe at its rate.
   A5  Masked key blocks (the first two of every work item when causal; when
       not, the first if the item ends inside a key block) take the path
       through the score loop with the most mask selects (FSEL of an
@@ -71,12 +90,14 @@ Assumptions (the model's, stated so they can be argued with)
       an item's first block is rare; in the first block there is nothing to
       rescale). The loader takes its path with the copies of the next key
       block and otherwise the shortest.
-  A6  Memory: HBM delivers the device's hbm_efficiency of its peak when
-      enough is in flight, shared evenly over the blocks that have work;
-      one SM draws at most SM_BYTES_PER_CLOCK, and a key tile issued after
-      the barrier takes at least DRAM_LATENCY plus its bytes at that rate
-      plus the loader's clocks from the barrier to its last copy (one tile
-      in flight). The query tiles of one partition read the same key tiles
+  A6  Memory: HBM delivers the band's streaming efficiency of its peak
+      when enough is in flight (gathered rows: times the band's gather
+      efficiency, whole sectors), shared evenly over the blocks that have
+      work; one SM draws at most SM_BYTES_PER_CLOCK, and a key tile issued
+      after the barrier takes at least the band's DRAM latency plus its
+      bytes at that rate plus the loader's clocks from the barrier to its
+      last copy (one tile in flight); an L2 prefetch d blocks ahead spreads
+      that over d blocks, its copies then waiting for L2. The query tiles of one partition read the same key tiles
       at the same time: HBM serves each once and L2 serves the repeats; all
       SMs together draw at most the device's L2 bandwidth.
   A7  Partial results (float32, 2 KiB per row and split) are written by the
@@ -97,7 +118,7 @@ Assumptions (the model's, stated so they can be argued with)
 
 The limiter printed per shape names the term that binds the split kernel's
 key-block period ("score loop": the score warp's path, "issue slots",
-"shared memory", "latency", "L2", "HBM"), or "HBM" when the kernel's bytes at
+"shared memory", "<pipe> pipe", "latency", "L2", "HBM"), or "HBM" when the kernel's bytes at
 HBM rate exceed its blocks' time, "combine" when the combine kernel takes
 longer than the split kernel.
 
@@ -105,12 +126,22 @@ Usage: python bench/perf_model.py [--device h100|h800|h200|gh200|all]
            [--library build/<variant>/product/_kavro_mla_9e4c0d2.so]
            [--emu build/<variant>/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
            [--heads 16,32,64,128] [--query-len 1,2] [--seqlens 1024,...,32768]
-           [--lengths uniform,skewed] [--causal] [--loops] [--json]
-           [--compare EARLIER.json]
+           [--lengths uniform,skewed] [--causal] [--dtype bf16|fp16]
+           [--cache 16bit,fp8] [--loops] [--json] [--compare EARLIER.json]
+           [--prefetch N] [--widen OP,OP,...] [--stores-outside-window]
+           [--fp8-needs] [--sparse]
 
---json writes the predictions as JSON; --compare reads such a file (from an
-earlier build or model) and adds to every line the earlier predicted time and
-the speed-up, then the geometric-mean speed-up per device.
+Every line gives the pessimistic end, then the optimistic one in brackets;
+FP8 lines add the gain over the 16-bit cache at both ends. --json writes one
+record per shape and cache: cache, q_dtype, causal, batch, query_len,
+heads_q, heads_k, keys, varlen, then time_us, limiter, tflops, gbps as
+[optimistic, pessimistic] (and fp8_gain), and the pessimistic end's details
+under the earlier names (ms, split_ms, ...). --compare reads such a file
+(from an earlier build or model) and adds to every line the earlier
+predicted time and the speed-up, then the geometric-mean speed-up per
+device. --prefetch, --widen and --stores-outside-window judge a loader
+design (Design); --fp8-needs prints what the FP8 path needs to reach its
+targets at the pessimistic end; --sparse the sparse decoding steps.
 """
 
 import argparse
