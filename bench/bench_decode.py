@@ -34,6 +34,12 @@ beside them (model_time_us, model_limiter, model_tflops, model_gbps as
 [optimistic, pessimistic]), so that model and measurement compare line by
 line.
 
+With --sparse it times sparse decoding steps instead (mha_fwd_sparse_mla:
+--tokens query tokens, each gathering --topk rows named at random, over
+16-bit rows and FP8 rows with per-tile scales, --heads query heads) beside
+perf_model.py --sparse's band; "gathered rows" counts 1152 or 656 bytes per
+gathered row.
+
 With --fp8 every shape also runs over an FP8 (e4m3) cache (the same keys
 quantised with kavro_mla's quantiser, k_scale on the device) and the line
 adds its measured figures, its gain over the 16-bit cache, its largest
@@ -44,6 +50,7 @@ cached token).
 Usage: python bench/bench_decode.py [--batch 1,32,64,128] [--heads 16,32,64,128]
            [--query-len 1,2] [--seqlens 1024,...,32768] [--lengths uniform,skewed]
            [--dtype bf16|fp16] [--iters 10] [--causal] [--no-reference] [--fp8] [--json]
+           [--sparse [--tokens 128] [--topk 2048]]
 """
 
 import argparse
@@ -194,6 +201,42 @@ def fp8_figures(ops, pm, shape, args, seconds_16, opts, flush, model_device, ban
     return text, measured_record(pm, fp8_shape, name, seconds, pair)
 
 
+def sparse_steps(ops, pm, opts, device, dtype, name, model_device, band, flush):
+    """Sparse decoding steps (perf_model.sparse_shapes): each query token
+    gathers topk rows named at random from a cache of twice as many rows,
+    16-bit rows and FP8 rows with per-tile scales. (lines, records)"""
+    sys.path.insert(0, str(REPO_ROOT / "torch-ext" / "kavro_mla"))
+    import _sparse
+
+    if not hasattr(ops, "mha_fwd_sparse_mla"):
+        return ["bench_decode --sparse: skipped, the library has no mha_fwd_sparse_mla"], []
+    ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
+    lines, records = [], []
+    for shape in pm.sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
+        tokens, topk, heads = shape.batch, shape.mean_sk, shape.h_q
+        num_blocks = max(1, 2 * tokens * topk // PAGE)
+        keys = torch.randn(num_blocks, PAGE, 1, D_QK, dtype=dtype, device=device)
+        kcache = _sparse.quantize_kcache_fp8_tiles(keys) if "fp8" in shape.element else keys
+        indices = torch.randint(0, num_blocks * PAGE, (tokens, 1, topk), dtype=torch.int32, device=device)
+        q = torch.randn(tokens, 1, heads, D_QK, dtype=dtype, device=device)
+        meta, splits = ops.get_mla_metadata(_sparse.sparse_key_lengths(indices, None), heads, 1)
+        args = (q, kcache, indices, None, D_V, 1.0 / math.sqrt(D_QK), meta, splits)
+        seconds = time_median(lambda: ops.mha_fwd_sparse_mla(*args), opts.iters, flush)
+        pair = None
+        if band is not None:
+            plan = ([r[:5] for r in meta.cpu().tolist()], splits.cpu().tolist())
+            pair = pm.predict_band(shape, model_device, band, plan=plan)
+        rec = measured_record(pm, shape, name, seconds, pair)
+        rec["gather_gbps"] = tokens * topk * pm.FORMATS[shape.element].kv_bytes_per_token / seconds / 1e9
+        records.append(rec)
+        lines.append(f"{shape.line()}: {figures(seconds, pm.ideal_bytes(shape), pm.ideal_flops(shape))}, "
+                     f"gathered rows {rec['gather_gbps']:.0f} GB/s"
+                     + (" | " + model_figures(pair) if pair else ""))
+        del q, kcache, keys, indices, args, meta, splits
+        torch.cuda.empty_cache()
+    return lines, records
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--batch", default="1,32,64,128")
@@ -206,6 +249,10 @@ def main(argv=None):
     ap.add_argument("--causal", action="store_true")
     ap.add_argument("--no-reference", action="store_true", help="skip the PyTorch reference")
     ap.add_argument("--fp8", action="store_true", help="also run each shape over an e4m3 cache")
+    ap.add_argument("--sparse", action="store_true",
+                    help="time sparse decoding steps (--tokens query tokens of --topk gathered rows each)")
+    ap.add_argument("--tokens", default="128", help="sparse: query tokens")
+    ap.add_argument("--topk", type=int, default=2048, help="sparse: rows gathered per query token")
     ap.add_argument("--json", action="store_true",
                     help="print the records (perf_model.py --json's fields, measured, with the model's band)")
     opts = ap.parse_args(argv)
@@ -242,6 +289,10 @@ def main(argv=None):
           file=sys.stderr if opts.json else sys.stdout)
     records = []
     flush = torch.empty(256 << 20, dtype=torch.uint8, device=device)
+    if opts.sparse:
+        lines, records = sparse_steps(ops, pm, opts, device, dtype, name, model_device, band, flush)
+        print(json.dumps(records, indent=1) if opts.json else "\n".join(lines))
+        return 0
     ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
     shapes = pm.grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
                      tuple(opts.lengths.split(",")), opts.causal, opts.dtype)

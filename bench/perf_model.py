@@ -1559,7 +1559,8 @@ def sparse_main(band, devices, opts):
     for device in devices:
         if not opts.json:
             print(f"\n# model, {device.name}, sparse decoding (pessimistic end first)")
-        for shape in sparse_shapes(opts.dtype):
+        ints = lambda v: tuple(int(x) for x in v.split(","))  # noqa: E731
+        for shape in sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
             pair = predict_band(shape, device, band, emu_path=opts.emu)
             rec = sparse_record(pair)
             records.append(rec)
@@ -1718,6 +1719,8 @@ def main(argv=None):
     ap.add_argument("--fp8-needs", action="store_true",
                     help="print what the FP8 path needs to reach its targets at the pessimistic end")
     ap.add_argument("--sparse", action="store_true", help="predict the sparse decoding shapes")
+    ap.add_argument("--tokens", default="128", help="sparse: query tokens")
+    ap.add_argument("--topk", type=int, default=2048, help="sparse: rows gathered per query token")
     opts = ap.parse_args(argv)
     design = Design(opts.prefetch, tuple(opts.widen.split(",")) if opts.widen else None,
                     opts.stores_outside_window)

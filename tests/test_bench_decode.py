@@ -43,14 +43,15 @@ def test_measured_records_carry_the_models_fields_and_band(product_so, emu):
     import perf_model as pm
 
     band = pm.load_band(str(product_so))
-    for element in ("bf16", "fp8_fp16"):
+    for element in ("bf16", "fp8_fp16", "sparse_fp8_bf16"):
         shape = pm.Shape(64, 1, 4096, 16, seqlens=tuple([4096] * 64), element=element)
         pair = pm.predict_band(shape, pm.DEVICES["h100"], band, emu_path=EMU_SO)
         rec = bd.measured_record(pm, shape, "NVIDIA H100 80GB HBM3", 100e-6, pair)
         model = pm.band_record(pair)
         fields = ("cache", "q_dtype", "causal", "batch", "query_len", "heads_q", "heads_k", "keys", "varlen")
         assert {f: rec[f] for f in fields} == {f: model[f] for f in fields}
-        assert rec["cache"] == ("fp8" if element.startswith("fp8") else "16bit")
+        assert rec["cache"] == ("fp8" if "fp8" in element else "16bit")
+        assert rec.get("sparse", False) == element.startswith("sparse")
         assert rec["time_us"] == pytest.approx(100.0)
         assert rec["tflops"] == pytest.approx(2 * 16 * 64 * 4096 * (576 + 512) / 100e-6 / 1e12)
         assert rec["gbps"] == pytest.approx(pm.ideal_bytes(shape) / 100e-6 / 1e9)
