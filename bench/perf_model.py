@@ -1012,9 +1012,13 @@ def analyse_split(code, regs, fmt=None, k=PESSIMISTIC, design=SHIPPED):
     copies = l_info.ldgsts * 16 * LOADER_THREADS
     async_copies = any(code[i].base == "LDGSTS" for i in l_path)
     # A loader that loads into registers with prefetches one block ahead (the
-    # FP8 loader) has a whole block for DRAM; for async copies the prefetch
-    # distance is not in the machine code: one block unless a design says.
+    # FP8 loader) has a whole block for DRAM.
     ahead = 1 if l2 else 0
+    if l2 and async_copies:
+        # How far ahead of its copies a 16-bit loader prefetches is not in
+        # the machine code: the build's constant when it exports one, else
+        # one block (the least lead, the harsher reading).
+        ahead = getattr(_C, "KEY_PREFETCH_BLOCKS", 1)
     if design.prefetch_blocks is not None and async_copies:  # a 16-bit loader design
         ahead = design.prefetch_blocks
     return SplitCode(s_info, l_info, epilogue, copies, regs, copy_issue, inject,
@@ -1629,7 +1633,7 @@ def fp8_period_budget(lib, device, target, shapes=NEEDS_SHAPES, element="bf16", 
     return lo
 
 
-def fp8_needs_report(band, emu_path=DEFAULT_EMU, devices=None):
+def fp8_needs_report(band, emu_path=DEFAULT_EMU):
     """Markdown: the FP8 gains of the designs at the pessimistic end on the
     memory-bound shapes and at 128 query heads, and the key-block period the
     targets need."""
@@ -1727,7 +1731,7 @@ def main(argv=None):
     band = load_band(opts.library, design)
     devices = list(DEVICES.values()) if opts.device == "all" else [DEVICES[opts.device]]
     if opts.fp8_needs:
-        print(fp8_needs_report(band, opts.emu, devices))
+        print(fp8_needs_report(band, opts.emu))
         return 0
     if opts.sparse:
         return sparse_main(band, devices, opts)
