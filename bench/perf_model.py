@@ -806,11 +806,12 @@ def innermost(candidates):
 
 def bar0_pass(code, path, times):
     """Clock of the last pass at which the warp leaves barrier 0 (the start
-    of a key block for both warpgroups), or 0."""
+    of a key block for both warpgroups; simulate() records a barrier after
+    its pass), or 0."""
     for pos, t in times:
         ins = code[path[pos]]
         if ins.base == "BAR" and ins.barrier_id() == 0 and ins.opcode.startswith("BAR.SYNC"):
-            return t + BARRIER_CLOCKS
+            return t
     return 0.0
 
 
