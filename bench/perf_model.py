@@ -207,14 +207,16 @@ FORMATS = {
 # Element key -> the element key of the combine kernel it uses (its output type).
 COMBINE_ELEMENT = {"fp8_bf16": "bf16", "fp8_fp16": "fp16", "sparse_bf16": "bf16", "sparse_fp16": "fp16",
                    "sparse_fp8_bf16": "bf16", "sparse_fp8_fp16": "fp16"}
-# The sparse decoding kernel (the split kernel with a gathering key loader);
-# its one flag selects the FP8 per-tile rows.
-SPARSE_KERNEL = "kavro::kavro_fwd_sparse_mla_kernel"
+# The sparse decoding kernels (the split kernel with a gathering key loader):
+# base name -> element-key prefix ("fp8" in the name, or a true flag in its
+# template arguments, selects the FP8 per-tile rows).
+SPARSE_KERNELS = {"kavro::kavro_fwd_sparse_mla_kernel": "sparse_",
+                  "kavro::kavro_fwd_sparse_mla_fp8_kernel": "sparse_fp8_"}
 # Element type in the demangled kernel names -> element key.
 ELEMENT_KEYS = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
 # Kernel base names -> kind; more kernels of either kind may be added.
 KERNEL_KINDS = {mc.SPLIT_KERNEL: "split", mc.SPLIT_FP8_KERNEL: "split", mc.COMBINE_KERNEL: "combine",
-                SPARSE_KERNEL: "split"}
+                **dict.fromkeys(SPARSE_KERNELS, "split")}
 # Split kernels whose key cache is not of the query's element type -> prefix of their element key.
 CACHE_PREFIX = {mc.SPLIT_FP8_KERNEL: "fp8_"}
 
@@ -230,8 +232,9 @@ def kernel_key(demangled):
     if kind == "split":
         flags = [a for a in args if a in ("true", "false")]
         flag = flags[0] == "true" if len(flags) == 1 else None
-        if base == SPARSE_KERNEL:  # never causal; the flag is the row format
-            return kind, element and ("sparse_fp8_" if flag else "sparse_") + element, False
+        if base in SPARSE_KERNELS:  # never causal; a flag is the row format
+            prefix = "sparse_fp8_" if flag else SPARSE_KERNELS[base]
+            return kind, element and prefix + element, False
         if element is not None:
             element = CACHE_PREFIX.get(base, "") + element
         return kind, element, flag
@@ -948,7 +951,12 @@ def analyse_split(code, regs, fmt=None, k=PESSIMISTIC, design=SHIPPED):
         info.mma_smem_bytes //= blocks_per_pass
         info.lds_sts_bytes //= blocks_per_pass
     kv_bytes = (fmt or FORMATS["bf16"]).kv_bytes_per_token
-    tile_fraction = max(l_info.ldgsts * 16 * LOADER_THREADS / (PAGE * kv_bytes), 1e-9)
+    # The share of a key tile one pass of the loader's loop reads: a power of
+    # two (a loop over whole tiles or parts of one); loads beyond the row's
+    # bytes (the 4 threads of a sparse FP8 row each load its scale chunk)
+    # do not make a pass cover more rows.
+    tile_fraction = 2.0 ** round(math.log2(max(l_info.ldgsts * 16 * LOADER_THREADS / (PAGE * kv_bytes),
+                                               1e-9)))
     l_times = []
     l_info.short_clocks = simulate(code, l_path, k, l2_loads=l2, times=l_times) / tile_fraction
     l_info.long_clocks = l_info.short_clocks
@@ -1082,6 +1090,8 @@ def load_library(path, k=PESSIMISTIC, design=SHIPPED):
             continue
         kind, element, extra = key
         regs = res.get(mangled, {}).get("REG", 0)
+        if (element, extra) in (split if kind == "split" else combine):
+            raise RuntimeError(f"two {kind} kernels read as {(element, extra)}: {names[mangled]}")
         if kind == "split":
             split[(element, extra)] = analyse_split(code, regs, FORMATS.get(element), k, design)
         elif kind == "combine":

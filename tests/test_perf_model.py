@@ -126,7 +126,11 @@ def test_machine_code_figures_of_the_split_loops(band):
             assert sc.score.hgmma == {"64x64x16": 36, "64x256x16": 8}, (element, causal)
             assert sc.score.tensor_clocks == 36 * 32 + 4 * 128, (element, causal)
             assert sc.loader.hgmma == {"64x256x16": 4}
-            assert sc.tile_bytes == 64 * pm.FORMATS[element].kv_bytes_per_token  # 576 B rows for FP8
+            row = pm.FORMATS[element].kv_bytes_per_token  # 576 B rows for FP8, 656 B for sparse FP8
+            if element.startswith("sparse_fp8"):  # the 4 threads of a row each load its scale chunk
+                assert sc.tile_bytes == 64 * (row + 3 * 16), element
+            else:
+                assert sc.tile_bytes == 64 * row, element
             assert sc.score.short_path <= sc.score.long_path <= sc.score.instructions
             # No faster than the tensor cores: scores, then both value products.
             assert sc.score.short_clocks >= 36 * 32 + 2 * 4 * 128
@@ -625,11 +629,23 @@ def test_sparse_steps_count_their_work_and_gathered_rows(sparse_pairs, lib):
         assert pess.seconds >= dram / (3.35e12 * PESS.hbm(H100) * PESS.gather_efficiency)
 
 
-@pytest.mark.xfail(strict=True, reason="at the pessimistic end the sparse kernels give about 446 (16-bit rows) "
-                   "and 273 (FP8 rows) TFLOPS at 128 heads, and the FP8 rows at 64 heads about 38% of HBM: "
-                   "the FP8 loader asks L2 for the next rows only at the end of its pass (latency binds)")
-def test_sparse_targets_at_the_pessimistic_end(sparse_pairs):
-    for element in ("sparse_bf16", "sparse_fp8_bf16"):
-        assert sparse_pairs[(element, 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
-    share = pm.gather_gbps(sparse_pairs[("sparse_fp8_bf16", 64)][1]) * 1e9 / H100.hbm_bytes_per_s
+def machine_code_of(sparse_pairs, element):
+    pair = sparse_pairs[(element, 128)]
+    if pair[1].extra["machine_code"] != "machine code":
+        pytest.skip("this build holds no sparse kernels: their targets are judged on machine code only")
+    return sparse_pairs
+
+
+def test_sparse_16bit_rows_reach_450_tflops_at_128_heads(sparse_pairs):
+    pairs = machine_code_of(sparse_pairs, "sparse_bf16")
+    assert pairs[("sparse_bf16", 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
+
+
+@pytest.mark.xfail(strict=True, reason="at the pessimistic end the FP8-row sparse kernel gives about 276 TFLOPS "
+                   "at 128 heads and 38% of HBM at 64 heads: its loader asks L2 for the next rows only late in "
+                   "its pass (about 3,800 clocks after the block's barrier), so the DRAM latency binds")
+def test_sparse_fp8_rows_targets_at_the_pessimistic_end(sparse_pairs):
+    pairs = machine_code_of(sparse_pairs, "sparse_fp8_bf16")
+    assert pairs[("sparse_fp8_bf16", 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
+    share = pm.gather_gbps(pairs[("sparse_fp8_bf16", 64)][1]) * 1e9 / H100.hbm_bytes_per_s
     assert share >= pm.SPARSE_HBM_SHARE_TARGET
