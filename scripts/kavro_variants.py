@@ -57,7 +57,13 @@ class Variant(NamedTuple):
 
     @property
     def wheel_platform(self) -> str:
-        return f"linux_{self.arch}"
+        """The platform tag of the variant's wheels: glibc 2.28 and newer, as
+        PyTorch's own wheels (scripts/kavro_manylinux.py checks the libraries)."""
+        return f"manylinux_2_28_{self.arch}"
+
+    @property
+    def wheel_tags(self) -> str:
+        return f"cp39-abi3-{self.wheel_platform}"
 
 
 def _parts(name: str):
