@@ -61,6 +61,19 @@ if(TARGET ${KAVRO_EMU_NAME})
   kavro_glibc_baseline_cpu(${KAVRO_EMU_NAME})
 endif()
 
+# ---------------------------------------------------------------- the CPU part
+# The emulated build as the CPU kernels of the product's operators (wheel
+# kavro-mla-cpu: scripts/build-wheel.sh packs install component kavro_cpu):
+# torch-ext/kavro_mla_cpu/ and the emulated library, which finds PyTorch's
+# libraries relative to itself in site-packages. Never in a full install.
+if(TARGET ${KAVRO_EMU_NAME})
+  set_target_properties(${KAVRO_EMU_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../torch/lib")
+  install(TARGETS ${KAVRO_EMU_NAME} LIBRARY DESTINATION kavro_mla_cpu
+          COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
+  install(FILES "${KAVRO_ROOT}/torch-ext/kavro_mla_cpu/__init__.py" DESTINATION kavro_mla_cpu
+          COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
+endif()
+
 # ---------------------------------------------------------------- the product file
 set(_kavro_product_file "")
 if(KAVRO_BUILD_PRODUCT)
