@@ -21,6 +21,10 @@ static constexpr int kHeadSizeV = 512;
 // Keys per key block: the plan's unit of work, the split kernel's key tile
 // and the page size of the key cache.
 static constexpr int kTokensPerBlock = 64;
+// Key blocks the 16-bit split kernel asks L2 for ahead of its tile copies
+// (prefetch.global.L2): block n - 1 - kKeyPrefetchBlocks while block n - 1 is
+// copied, so that a DRAM latency of up to that many key blocks hides.
+static constexpr int kKeyPrefetchBlocks = 2;
 // Regrouped query rows per split-kernel block (one MMA tile).
 static constexpr int kQueryTileRows = 64;
 // Query heads per group in the partition count: a group of a key head's
