@@ -76,9 +76,6 @@
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 77 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -122,7 +119,8 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
     // Non-causal: the loader is released once this warpgroup's MMAs are
     // issued (its own come after them on the tensor cores anyway). Causal:
     // released before them, which ptxas 12.6 schedules about 5 clocks
-    // shorter there.
+    // shorter there (the score loop's clocks of `bench/perf_model.py
+    // --loops`).
     if constexpr (Is_causal) Sync::probs_stored();
     score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag, desc_v, [] {
       if constexpr (!Is_causal) Sync::probs_stored();
