@@ -284,6 +284,21 @@ def draw_aliasing(c, emu):
     c.kind = kind
 
 
+def draw_devices(c, emu):
+    # One tensor of the call on the emulated device 1, the others on device
+    # 0: refused before anything is allocated or launched.
+    rng = c.rng
+    c.base(sm_count=8)
+    c.plan(emu)
+    if rng.random() < 0.5:
+        c.caller_buffers(emu)
+    names = ["q", "kcache", "seqlens_k", "table", "meta", "splits"] + (
+        ["k_scale"] if c.fp8 else []) + (["out", "lse", "workspace"] if c.caller else [])
+    c.kind = rng.choice(names)
+    setattr(c, c.kind, emu.emulator_tensor_on_device(getattr(c, c.kind), 1))
+    c.must_refuse = True
+
+
 def draw_aliasing_fallback(c):
     c.lse = c.out.view(-1).view(torch.float32)[:c.lse.numel()].view(c.lse.shape)
     c.kind = "lse in out"
@@ -298,6 +313,7 @@ DRAW = {
     "causal edges": draw_causal,
     "k_scale written meanwhile": draw_concurrent_scale,
     "out-variant aliasing": draw_aliasing,
+    "tensors on another device": draw_devices,
 }
 
 
@@ -479,15 +495,14 @@ def run_cases(emu, cases, ptx=False, parallel=2):
 # Cases per class on the kernels' C++ bodies, and the PTX slice.
 COUNTS = {"plan edited or foreign": 60, "block table": 30, "lengths": 30,
           "NaN/Inf in the cache": 30, "FP8 dtypes and scales": 40, "causal edges": 20,
-          "k_scale written meanwhile": 20, "out-variant aliasing": 30}
+          "k_scale written meanwhile": 20, "out-variant aliasing": 30,
+          "tensors on another device": 20}
 PTX_COUNTS = {"plan edited or foreign": 4, "block table": 2, "lengths": 2,
               "NaN/Inf in the cache": 2, "FP8 dtypes and scales": 3, "causal edges": 1,
               "k_scale written meanwhile": 2}
 # Classes whose remedy is a host refusal not yet in the operators.
-PENDING_HOST_CHECKS = {
-    "out-variant aliasing": "the out variants' overlap refusals (out, softmax_lse, workspace "
-                            "against each other and the inputs) are not in the operators yet",
-}
+# (none at present; a class named here runs as xfail(strict=False))
+PENDING_HOST_CHECKS = {}
 
 
 def _params(counts):
