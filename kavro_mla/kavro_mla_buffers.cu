@@ -28,8 +28,8 @@ int64_t mha_fwd_kvcache_mla_workspace_size(const int64_t batch_size, const int64
                                                           batch_size, query_len, num_heads_q,
                                                           num_heads_k, num_partitions, head_size_v);
   const int64_t heads_per_head_k = num_heads_q / num_heads_k;
-  // o_accum, then lse_accum (lse, stamp): the partial results of batch_size +
-  // num_partitions slots of the regrouped rows of one sequence; then, where the results cannot
+  // o_accum, then lse_accum (lse, stamp): the partial results of batch_size + num_partitions
+  // slots of the regrouped rows of one sequence; then, where the results cannot
   // be views of the caller's, the staging area: the regrouped output (16-bit
   // elements, from a 16-byte boundary) and log-sum-exp. Every step in 64 bits,
   // refused where one would wrap.

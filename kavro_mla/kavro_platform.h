@@ -70,7 +70,7 @@ inline void place_on_device(const void* storage_data, int index) {
 // The device index of a device tensor (-1 for any other tensor), as
 // at::Tensor::get_device() gives it for a CUDA tensor.
 inline int device_index(const at::Tensor& t) {
-  if (!is_device_tensor(t)) return -1;
+  if (!t.defined() || !is_device_tensor(t)) return -1;
   if (!t.has_storage()) return 0;
   Placed_storages& p = placed_storages();
   std::lock_guard<std::mutex> lock(p.mu);
@@ -78,18 +78,16 @@ inline int device_index(const at::Tensor& t) {
   return it == p.device.end() ? 0 : it->second;
 }
 
-// Both tensors on one device (two tensors that are not device tensors: of one kind).
 inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
   return a.device() == b.device() && device_index(a) == device_index(b);
 }
 
-// The device as PyTorch prints it, and which emulated device a tensor of
-// device 1 is on.
+// As PyTorch prints the device, and which emulated device a placed one is.
 inline std::string device_name(const at::Tensor& t) {
-  // Device 0's tensors print as PyTorch prints a CPU tensor's device (as the
-  // fakes of the emulated library print it).
+  std::string name = c10::str(t.device());
   const int index = device_index(t);
-  return index <= 0 ? c10::str(t.device()) : c10::str(t.device(), " (emulated device ", index, ")");
+  if (index > 0) name += " (emulated device " + std::to_string(index) + ")";
+  return name;
 }
 
 inline Device_props current_device_props() { return emulated_devices[emulated_current_device]; }

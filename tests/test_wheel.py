@@ -22,6 +22,7 @@ unless pip's cache has it; about 3 minutes for the build alone on 2 cores).
 
 import base64
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -369,3 +370,73 @@ def test_indexes_are_pep503_with_hashes(every_variants_dist):
         assert [name for name, _ in links] == [f"kavro_mla-0.1.0+{v.local_label}-{v.wheel_tags}.whl"]
         for name, digest in links:
             assert hashlib.sha256((simple / "kavro-mla" / name).read_bytes()).hexdigest() == digest
+
+
+# ---------------------------------------------------------------- the CPU part
+import kavro_cpu_wheel  # noqa: E402
+
+CPU_CHECK_SCRIPT = Path(__file__).resolve().parent / "cpu_package_check.py"
+
+
+@pytest.fixture(scope="module")
+def cpu_wheel(emu_so, tmp_path_factory):
+    """kavro-mla-cpu as scripts/build-wheel.sh packs it, from the emulated
+    library of the test build (install component kavro_cpu)."""
+    root = tmp_path_factory.mktemp("cpu")
+    sh("cmake", "--install", emu_so.parent.parent, "--component", "kavro_cpu", "--prefix",
+       root / "stage")
+    return kavro_cpu_wheel.build(root / "stage", WHEEL_VARIANT, root / "dist")
+
+
+def test_cpu_wheel_holds_the_cpu_part_and_keeps_to_manylinux(cpu_wheel):
+    version = kavro_variants.metadata(WHEEL_VARIANT, "0.1.0")["version"]
+    assert cpu_wheel.name == f"kavro_mla_cpu-{version}-{WHEEL_VARIANT.wheel_tags}.whl"
+    info = f"kavro_mla_cpu-{version}.dist-info"
+    with zipfile.ZipFile(cpu_wheel) as z:
+        names = sorted(z.namelist())
+        metadata = z.read(f"{info}/METADATA").decode()
+    assert names == sorted(["kavro_mla_cpu/__init__.py", "kavro_mla_cpu/_kavro_mla_emu.so",
+                            f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD",
+                            f"{info}/licenses/LICENSE"])
+    # Exactly the product wheel of the same build: the CPU kernels register
+    # under its operators.
+    assert re.findall(r"^Requires-Dist: (.*)$", metadata, flags=re.M) == [f"kavro-mla=={version}"]
+    report, problems = kavro_manylinux.check_wheel(cpu_wheel, _torch_lib(WHEEL_VARIANT))
+    assert problems == []
+    assert list(report) == ["kavro_mla_cpu/_kavro_mla_emu.so"]
+
+
+def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path):
+    # A venv with this session's PyTorch (through a .pth file); pip installs
+    # both wheels from one folder, the product wheel as the CPU part's
+    # requirement.
+    venv = tmp_path / "venv"
+    sh(sys.executable, "-m", "venv", "--without-pip", venv)
+    python = venv / "bin" / "python"
+    site = Path(sh(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
+    (site / "kavro-variant-venv.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    links = tmp_path / "links"
+    links.mkdir()
+    for w in (wheel, cpu_wheel):
+        (links / w.name).write_bytes(w.read_bytes())
+    done = _pip(python, "install", "--no-index", "--find-links", links, "kavro-mla-cpu")
+    assert done.returncode == 0, done.stdout + done.stderr
+    out = subprocess.run([str(python), str(CPU_CHECK_SCRIPT), str(CPU_CHECK_SCRIPT.parent)],
+                         capture_output=True, text=True, timeout=900, cwd=tmp_path,
+                         env=dict(os.environ, KAVRO_BUILD_DIR=str(Path(os.environ.get(
+                             "KAVRO_BUILD_DIR", REPO_ROOT / "build" / VARIANT["name"])))))
+    assert out.returncode == 0, out.stdout + out.stderr
+    found = json.loads(out.stdout.strip().splitlines()[-1])
+    assert Path(found["cpu_part"]).parent == site / "kavro_mla_cpu"
+    assert Path(found["package"]).parent == site / "kavro_mla"
+    # 16 emulated multiprocessors, 16 query rows per key head: 16 partitions.
+    assert found["plan_shape"] == [[16, 8], [4]]
+    assert found["plan_shape_helper"] == [[16, 8], [4]]
+    assert len(found["errors"]) == 2  # within the reference's tolerances (checked there)
+    assert found["compiled_equal"] == [True] * 6
+    assert found["exported_equal"] == [True] * 6
+    assert found["exported_ops"] == [f"{PRODUCT_NAME}.get_mla_metadata.default",
+                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla.default",
+                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8.default"]
+    assert found["bad_page_rows_nan"] == [True, True]
+    assert found["bad_page_others_equal"] == [True] * 8

@@ -26,6 +26,7 @@ One decoding step::
 from __future__ import annotations
 
 import functools
+import importlib.util
 import warnings
 from typing import Optional, Sequence, Tuple, Union
 
@@ -421,3 +422,9 @@ def mha_fwd_kvcache_mla(
         tile_scheduler_metadata, num_splits, result, softmax_lse, workspace,
     )
     return result, softmax_lse
+
+
+# The CPU part (wheel kavro-mla-cpu), where installed: CPU kernels for the
+# same operators, registered on import.
+if importlib.util.find_spec("kavro_mla_cpu") is not None:
+    import kavro_mla_cpu  # noqa: E402,F401
