@@ -269,6 +269,9 @@ const ProductCase kProducts[] = {
      run_mma<F16, 128, true, Major::K, Sw::B128, Major::MN, Sw::B128>},
 };
 
+// The row's name in test listings (instead of its bytes).
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
+
 class WgmmaProduct : public ::testing::TestWithParam<ProductCase> {};
 
 TEST_P(WgmmaProduct, MatchesTheFloat64Product) {
