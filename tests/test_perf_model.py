@@ -495,22 +495,32 @@ def without_latency_term(orig):
     return planted
 
 
-@pytest.mark.parametrize("defect", ["FP8 traffic uncharged", "DRAM-latency term dropped",
-                                    "clock at 1.755 GHz", "clock at 1.98 GHz", "conversion rate ignored"])
+@pytest.mark.parametrize("defect", ["FP8 traffic uncharged", "FP8 traffic outside the window",
+                                    "DRAM-latency term dropped", "DRAM latency at 0.7 us",
+                                    "clock at 1.755 GHz", "clock at 1.98 GHz", "conversion rate ignored",
+                                    "conversion pipe not held in the loops"])
 def test_each_planted_defect_fails_its_check(defect, product_so, lib, emu, monkeypatch):
     if defect == "FP8 traffic uncharged":
         monkeypatch.setattr(pm, "landing_events", lambda *args: [])
         check = lambda: check_fp8_traffic(reread(product_so))  # noqa: E731
+    elif defect == "FP8 traffic outside the window":
+        monkeypatch.setattr(pm, "window_charge", lambda *args: 0.0)
+        check = lambda: check_fp8_traffic(reread(product_so))  # noqa: E731
     elif defect == "DRAM-latency term dropped":
         monkeypatch.setattr(pm, "key_block_terms", without_latency_term(pm.key_block_terms))
         check = lambda: check_dram_latency(lib)  # noqa: E731
+    elif defect == "DRAM latency at 0.7 us":
+        check = lambda: check_dram_latency(reread(product_so, dataclasses.replace(PESS, dram_latency=0.7e-6)))  # noqa
     elif defect.startswith("clock at"):
         k = dataclasses.replace(PESS, clock_hz=float(defect.split()[2]) * 1e9)
         check = lambda: check_clock(product_so, k)  # noqa: E731
-    else:
+    elif defect == "conversion rate ignored":
         k = dataclasses.replace(PESS, pipe_lanes=tuple((p, 1e9 if p == "conversion" else n)
                                                        for p, n in PESS.pipe_lanes))
         check = lambda: check_conversion_rate(reread(product_so, k))  # noqa: E731
+    else:
+        monkeypatch.setattr(pm, "pipe_clocks", lambda ins, k: 0.0)
+        check = lambda: check_conversion_rate(reread(product_so))  # noqa: E731
     with pytest.raises(AssertionError):
         check()
 
