@@ -126,7 +126,7 @@ Usage: python bench/perf_model.py [--device h100|h800|h200|gh200|all]
            [--library build/<variant>/product/_kavro_mla_9e4c0d2.so]
            [--emu build/<variant>/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
            [--heads 16,32,64,128] [--query-len 1,2] [--seqlens 1024,...,32768]
-           [--lengths uniform,skewed] [--causal] [--dtype bf16|fp16]
+           [--lengths uniform,skewed] [--causal] [--dtype bf16,fp16]
            [--cache 16bit,fp8] [--loops] [--json] [--compare EARLIER.json]
            [--prefetch N] [--widen OP,OP,...] [--stores-outside-window]
            [--fp8-needs] [--sparse]
@@ -1162,11 +1162,12 @@ class Shape:
 
     def line(self):
         cache = ", kv=e4m3" if "fp8" in self.element else ""
+        q = ", q=fp16" if self.element.endswith("fp16") else ""  # bfloat16 queries: no tag
         if self.element.startswith("sparse_"):
             return (f"sparse: tokens={self.batch}, topk={self.mean_sk}, h_q={self.h_q}, h_kv=1, d={D_QK}, "
-                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}")
+                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}{q}")
         return (f"b={self.batch}, s_q={self.s_q}, mean_sk={self.mean_sk}, h_q={self.h_q}, h_kv=1, "
-                f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}")
+                f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}{q}")
 
     def memory_bound(self):
         """The shapes an FP8 cache is for: large batches of single queries over
@@ -1575,7 +1576,9 @@ def sparse_main(band, devices, opts):
         if not opts.json:
             print(f"\n# model, {device.name}, sparse decoding (pessimistic end first)")
         ints = lambda v: tuple(int(x) for x in v.split(","))  # noqa: E731
-        for shape in sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
+        shapes = [sh for dtype in opts.dtype.split(",")
+                  for sh in sparse_shapes(dtype, ints(opts.tokens), ints(opts.heads), opts.topk)]
+        for shape in shapes:
             pair = predict_band(shape, device, band, emu_path=opts.emu)
             rec = sparse_record(pair)
             records.append(rec)
@@ -1719,7 +1722,7 @@ def main(argv=None):
     ap.add_argument("--seqlens", default="1024,2048,4096,8192,16384,32768")
     ap.add_argument("--lengths", default="uniform,skewed")
     ap.add_argument("--causal", action="store_true")
-    ap.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16", help="query (and output) type")
+    ap.add_argument("--dtype", default="bf16,fp16", help="query (and output) types: bf16, fp16 or both")
     ap.add_argument("--cache", default="16bit,fp8", help="cache formats: 16bit, fp8 or both")
     ap.add_argument("--fp8", action="store_true", help="(both formats are the default; kept for scripts)")
     ap.add_argument("--loops", action="store_true", help="print the machine-code figures of the loops")
@@ -1751,8 +1754,9 @@ def main(argv=None):
         earlier = {(r["device"], r["shape"]): r for r in json.loads(Path(opts.compare).read_text())}
     ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
     caches = opts.cache.split(",")
-    shapes = list(grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
-                       tuple(opts.lengths.split(",")), opts.causal, opts.dtype))
+    shapes = [sh for dtype in opts.dtype.split(",")
+              for sh in grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
+                             tuple(opts.lengths.split(",")), opts.causal, dtype)]
     records = []
     if not opts.json:
         print(f"MODEL (no measurement): {opts.library}; figures at the pessimistic end of the band, "

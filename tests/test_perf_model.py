@@ -164,9 +164,9 @@ def test_command_line_prints_one_band_line_per_shape_and_cache(product_so):
     out = run_model(product_so, "--device", "gh200", "--batch", "64", "--heads", "64", "--query-len", "1",
                     "--seqlens", "2048,4096", "--loops")
     lines = [ln for ln in out.splitlines() if ln.startswith("b=64")]
-    assert len(lines) == 8  # two key lengths, uniform and skewed, both caches
+    assert len(lines) == 16  # two key lengths, uniform and skewed, both caches, both query types
     assert all("[model GH200 (96 GB HBM3), pessimistic:" in ln and "(optimistic " in ln for ln in lines)
-    assert sum("kv=e4m3" in ln and "e4m3 over 16-bit: x" in ln for ln in lines) == 4
+    assert sum("kv=e4m3" in ln and "e4m3 over 16-bit: x" in ln for ln in lines) == 8
     assert out.startswith("MODEL") and "score loop" in out
 
 
