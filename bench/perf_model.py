@@ -287,7 +287,7 @@ class Constants:
     hbm_efficiency: tuple  # (device key, streaming bandwidth / peak) pairs (A6)
     dram_latency: float  # seconds from a DRAM request to its data under load (A6)
     l2_latency_clocks: float  # an L2 hit
-    wgmma_latency_clocks: float  # last warpgroup MMA issued -> its results readable (A3)
+    wgmma_latency_clocks: float  # tensor cores done with an MMA -> its results readable (A3)
     ss_smem_efficiency: float  # share of SMEM_BYTES_PER_CLOCK the SS products' operand reads reach (A3)
     pipe_lanes: tuple  # (pipe, lanes per clock per SM) pairs (A4)
     gather_efficiency: float = 1.0  # HBM rate of rows gathered one by one over its streaming rate (A6)
