@@ -305,7 +305,7 @@ class Constants:
 # clock_hz (1.755 GHz, 1.60 GHz). The SXM parts boost to 1.98 GHz and the
 # published tensor peak is quoted at 1.83 GHz; under sustained tensor-core
 # load at their 700 W limit public measurements of H100/H800 SXM report about
-# 1,600 MHz (and about 1,635 MHz for a power-capped H200 NVL in a public
+# 1,600 MHz (as the review of the last model cites them) (and about 1,635 MHz for a power-capped H200 NVL in a public
 # clock-calibration note; Chips and Cheese, "Nvidia's H100: Funny L2, and Tons
 # of Bandwidth", saw the 350 W H100 PCIe at 1,395 to 1,755 MHz). 1.755 GHz is
 # the last model's figure, kept as the optimistic end.
@@ -329,16 +329,18 @@ class Constants:
 #
 # wgmma_latency_clocks (0, 128): clocks from the tensor cores finishing a
 # warpgroup MMA's work to its accumulators being readable after
-# wgmma.wait_group. Not published; Luo et al. (as above) measure wgmma
-# latencies well above the issue-rate figure for small N, so a drain of the
-# order of one m64n256k16 step (128 clocks) is the pessimistic judgement.
+# wgmma.wait_group. Not published for these shapes; Luo et al. (as above)
+# report that wgmma reaches its throughput only on large shapes, shared-
+# memory access latency holding back the small ones. A drain of the order of
+# one m64n256k16 step (128 clocks) is the pessimistic judgement.
 #
 # ss_smem_efficiency (1.0, 0.9): an m64n64k16 product with both operands in
 # shared memory reads 4 KiB in its 32 tensor clocks, exactly the 128 bytes
 # per clock per SM of shared memory (CUDA C++ Programming Guide, compute
 # capability 9.0: 32 banks x 4 bytes per clock); whether the operand path
-# reaches all of it is not published. Luo et al. (as above) find the
-# shared-memory-sourced wgmma below peak at small N; 0.9 is a judgement.
+# reaches all of it is not published (Luo et al., as above, see small
+# shared-memory-sourced wgmma shapes held back by shared-memory latency);
+# 0.9 is a judgement.
 #
 # pipe_lanes: results per clock per SM of the pipes the loops issue to.
 #   "FMA" (FADD, FFMA, FMUL, HFMA2, HMUL2): 128 (the CUDA C++
