@@ -1704,6 +1704,11 @@ def loop_report(lib):
         lines.append(f"split<{t}, causal={str(causal).lower()}> epilogue: {sc.epilogue_clocks:.0f} clocks, "
                      f"key tile {sc.tile_bytes} bytes, next tile's copies issued "
                      f"{sc.copy_issue_clocks:.0f} clocks after the barrier, {sc.regs} registers")
+        lanes = ", ".join(f"{p} {n:.0f}" for p, n in sorted(sc.pipe_lanes.items()))
+        lines.append(f"split<{t}, causal={str(causal).lower()}> {lib.k.end} end: {sc.window_bytes:.0f} bytes "
+                     f"land in the score product's window, L2 prefetch {sc.prefetch_blocks} block(s) ahead "
+                     f"(last issued {sc.prefetch_issue_clocks:.0f} clocks after the barrier); lanes per key "
+                     f"block: {lanes}")
     for (t, bucket), cc in sorted(lib.combine.items()):
         lines.append(f"combine<{t}, {bucket}>: passes (splits, loads) {cc.passes}, {cc.regs} registers")
     return "\n".join(lines)
