@@ -133,6 +133,7 @@ file(COPY_FILE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new"
 file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new")
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_cpu.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/py.typed"

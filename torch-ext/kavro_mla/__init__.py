@@ -32,8 +32,12 @@ from typing import Optional, Sequence, Tuple
 import torch
 
 from . import _build_info
+from . import _cpu
 
 _NAMESPACE = "_kavro_mla_9e4c0d2"
+# The CPU kernels, where installed (kavro_mla_cpu): with them the package
+# works without CUDA, on CPU tensors (see _cpu).
+_CPU_LIBRARY = _cpu.library_path()
 
 
 def _refuse_other_torch() -> None:
@@ -43,7 +47,7 @@ def _refuse_other_torch() -> None:
     running = torch.__version__.split("+")[0]
     built_cuda = _build_info.TORCH_CUDA.split(".")[0]
     running_cuda = (torch.version.cuda or "none").split(".")[0]
-    if running != built or running_cuda != built_cuda:
+    if running != built or (running_cuda != built_cuda and _CPU_LIBRARY is None):
         raise ImportError(
             f"kavro_mla {_build_info.VERSION} was built for PyTorch {_build_info.TORCH_VERSION} "
             f"with the CUDA {_build_info.TORCH_CUDA} runtime, but this process has PyTorch "
@@ -95,11 +99,23 @@ def _already_loaded() -> bool:
 _refuse_other_torch()
 _refuse_old_driver()
 
-if not _already_loaded():
+_HAS_CUDA_KERNELS = _already_loaded()
+if not _HAS_CUDA_KERNELS:
     # Loading registers the operators. A copy loaded already (the same build:
     # the namespace carries the build suffix) is used as it is: a second copy
-    # could not register the namespace again.
-    from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+    # could not register the namespace again. With the CPU kernels installed,
+    # a product library that cannot load here (no CUDA) is left out.
+    try:
+        if _CPU_LIBRARY is not None and (torch.version.cuda or "none").split(".")[0] != (
+                _build_info.TORCH_CUDA.split(".")[0]):
+            raise ImportError("this PyTorch has another CUDA runtime (or none)")
+        from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+        _HAS_CUDA_KERNELS = True
+    except ImportError:
+        if _CPU_LIBRARY is None:
+            raise
+if _CPU_LIBRARY is not None:
+    _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
 
@@ -136,7 +152,17 @@ def _cuda_device_properties(device: Optional[torch.device]) -> Optional[Tuple[in
     return props.multi_processor_count, props.major, props.minor
 
 
-_registrations = _tracing.register(_NAMESPACE, "cuda", _cuda_device_properties)
+def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int, int, int]]:
+    if _CPU_LIBRARY is not None and device is not None and device.type == "cpu":
+        return _cpu.device_properties(device)
+    return _cuda_device_properties(device)
+
+
+_DEVICE_TYPES = (("cuda",) if _HAS_CUDA_KERNELS else ()) + (("cpu",) if _CPU_LIBRARY else ())
+_registrations = _tracing.register(_NAMESPACE, _DEVICE_TYPES, _device_properties_of)
+if _CPU_LIBRARY is not None:
+    set_cpu_mode = _cpu.set_cpu_mode
+    cpu_mode = _cpu.cpu_mode
 
 
 def _renamed(**old_to_new):

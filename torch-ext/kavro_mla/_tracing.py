@@ -279,6 +279,12 @@ def _rows_16b_aligned(address, strides, element_size) -> bool:
     return address % 16 == 0 and all(st % (16 // element_size) == 0 for st in strides[:-1])
 
 
+def _device_types(device_type) -> Tuple[str, ...]:
+    # One device type, or several (the package with its CPU kernels beside
+    # the CUDA ones: "cuda" and "cpu").
+    return (device_type,) if isinstance(device_type, str) else tuple(device_type)
+
+
 def make_fakes(device_type: str, device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
     tensors are on `device_type` and whose devices report (multiprocessor
@@ -289,7 +295,7 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
     on_device = "must be on CUDA"
 
     def is_device(t: torch.Tensor) -> bool:
-        return t.device.type == device_type
+        return t.device.type in _device_types(device_type)
 
     def multiprocessor_count(device: torch.device) -> int:
         props = device_properties(device)
@@ -518,7 +524,7 @@ def make_fp8_fakes(device_type: str, device_properties: DeviceProperties):
     on_device = "must be on CUDA"
 
     def is_device(t: torch.Tensor) -> bool:
-        return t.device.type == device_type
+        return t.device.type in _device_types(device_type)
 
     def fp8_checks(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
                    tile_scheduler_metadata, num_splits, k_scale, out=None, softmax_lse=None,
