@@ -14,9 +14,6 @@
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 19 "kavro_mla/kavro_fwd_mla_kernel"
-
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_,
           typename elem_type = cutlass::bfloat16_t, int kHeadDimV_ = 0>
 struct Kavro_fwd_kernel_traits_mla {
@@ -166,7 +163,7 @@ struct alignas(1024) SharedStorageMLA {
       float rescale[2 * 128];
       // Between work items, before the first key block: the block's walk and
       // the next work item (detail::Walk_words). Written by thread 0 (and the
-      // warps' count verdicts by lane 0 of each warp), read by all (kBlock:
+      // warps' count verdicts by lane 0 of each warp), read by all (kItemPublished:
       // Split_sync::item_published).
       int walk[16];
     };
