@@ -188,21 +188,35 @@ def test_wheel_libraries_keep_to_glibc_2_28_and_pytorchs_cxx_runtime(wheel):
     assert list(report) == [f"kavro_mla/{PRODUCT_NAME}.abi3.so"]
 
 
-# Every variant's product library the tree has built (the AArch64 one
-# included: readelf reads it here); the wheel holds exactly this file.
+# Every library of every variant the tree has built, by scripts/build.sh
+# (build/<variant>) or scripts/build-wheel.sh (build/wheel-<variant>[-cpu]),
+# the AArch64 ones included: readelf reads them here. The wheels hold
+# exactly these files.
+def _built(variant):
+    found = []
+    for folder in (variant.name, f"wheel-{variant.name}"):
+        found.append(REPO_ROOT / "build" / folder / "product" / f"{PRODUCT_NAME}.so")
+    for folder in (variant.name, f"wheel-{variant.name}-cpu"):
+        found.append(REPO_ROOT / "build" / folder / "emu" / "_kavro_mla_emu.so")
+    return [p for p in found if p.exists()]
+
+
 @pytest.mark.parametrize("variant", kavro_variants.variants(), ids=lambda v: v.name)
-def test_built_product_libraries_keep_to_glibc_2_28(variant):
-    library = REPO_ROOT / "build" / variant.name / "product" / f"{PRODUCT_NAME}.so"
-    if not library.exists():
+def test_built_libraries_keep_to_glibc_2_28(variant):
+    libraries = _built(variant)
+    if not libraries:
         pytest.skip(f"{variant.name} is not built in this tree")
     torch_lib = _torch_lib(variant)
     torch_libs = {p.name for p in torch_lib.glob("*.so*")} | kavro_manylinux.PYTORCH_CUDA_LIBS
-    assert kavro_manylinux.check_library(library, kavro_manylinux.torch_limits(torch_lib),
-                                         torch_libs) == []
-    needs = kavro_manylinux.needs(library)
-    # PyTorch and the CUDA runtime stay external: linked, never bundled.
-    assert {"libtorch_cpu.so", "libc10.so", "libtorch_cuda.so"} <= set(needs.needed)
-    assert any(n.startswith("libcudart.so.") for n in needs.needed)
+    limits = kavro_manylinux.torch_limits(torch_lib)
+    for library in libraries:
+        assert kavro_manylinux.check_library(library, limits, torch_libs) == [], library
+        needs = kavro_manylinux.needs(library)
+        # PyTorch (and the product's CUDA runtime) stay external: linked, never bundled.
+        assert {"libtorch_cpu.so", "libc10.so"} <= set(needs.needed), library
+        if library.name.startswith(PRODUCT_NAME):
+            assert "libtorch_cuda.so" in needs.needed
+            assert any(n.startswith("libcudart.so.") for n in needs.needed)
 
 
 def test_the_check_names_a_glibc_2_32_reference(tmp_path):
@@ -210,7 +224,7 @@ def test_the_check_names_a_glibc_2_32_reference(tmp_path):
     # hidden definition (torch-ext/glibc_baseline.cpp): a reference to
     # __libc_single_threaded@GLIBC_2.32 on this build machine's glibc.
     src = tmp_path / "ref.cpp"
-    src.write_text("#include <memory>\nstd::shared_ptr<int> copy(std::shared_ptr<int> p) { return p; }\n")
+    src.write_text("#include <memory>\nstd::shared_ptr<int> copy(const std::shared_ptr<int>& p) { return p; }\n")
     plain, fixed = tmp_path / "plain.so", tmp_path / "fixed.so"
     sh("g++", "-O2", "-fPIC", "-shared", src, "-o", plain)
     sh("g++", "-O2", "-fPIC", "-shared", src, REPO_ROOT / "torch-ext" / "glibc_baseline.cpp",
