@@ -150,25 +150,7 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kavro_mlaConfig.cmake"
 set(KAVRO_PY_CUDA_COMPILER "${_kavro_cuda_compiler}")
 configure_file("${KAVRO_ROOT}/cmake/kavro_build_info.py.in"
                "${CMAKE_CURRENT_BINARY_DIR}/python/_build_info.py" @ONLY)
-# The shared constants for the Python side, printed by a program that includes
-# their one source (kavro_mla_params.h); a change to the header configures
-# again. Cross builds run it under the toolchain's emulator.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${KAVRO_ROOT}/kavro_mla/kavro_mla_params.h" "${KAVRO_ROOT}/cmake/kavro_constants.cpp")
-try_run(_kavro_constants_run _kavro_constants_compiled
-        SOURCES "${KAVRO_ROOT}/cmake/kavro_constants.cpp"
-        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${KAVRO_ROOT}"
-        CXX_STANDARD 17
-        COMPILE_OUTPUT_VARIABLE _kavro_constants_log
-        RUN_OUTPUT_VARIABLE _kavro_constants_py)
-if(NOT _kavro_constants_compiled OR NOT _kavro_constants_run EQUAL 0)
-  message(FATAL_ERROR "cmake/kavro_constants.cpp failed (${_kavro_constants_run}):\n"
-                      "${_kavro_constants_log}\n${_kavro_constants_py}")
-endif()
-file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new" "${_kavro_constants_py}")
-file(COPY_FILE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new"
-     "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py" ONLY_IF_DIFFERENT)
-file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new")
+# _constants.py: written by cmake/kavro_constants.cmake for every build.
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"

@@ -1,7 +1,7 @@
 #pragma once
 // The split kernel's main loop over key blocks: the loader warpgroup's
-// tile copies, the two products, the mask, the online softmax and the
-// score warpgroup's work on one key block.
+// tile copies (the 16-bit cache's key loader), the two products, the mask,
+// the online softmax and the score warpgroup's work on one key block.
 
 #include <cstdint>
 #include <type_traits>
@@ -25,6 +25,8 @@ namespace detail {
 // ---------------------------------------------------------------- loading a work item's tiles
 // Warpgroup 1: the query tile and the key blocks of a work item, from the
 // highest block down, with 16-byte async copies through the block table.
+// The split kernel's key loader over a 16-bit cache (the key loader policy:
+// kavro_fwd_mla_split_kernel.h); its query copies serve the other loaders.
 template <typename Kernel_traits>
 struct Tile_loader {
   using Element = typename Kernel_traits::Element;
@@ -39,7 +41,8 @@ struct Tile_loader {
 
   const Kavro_fwd_mla_params& params;
   int wg_tid;
-  int next_page = 0;  // cache page of the next key block to copy
+  const int* block_table = nullptr;  // the work item's block-table row
+  int next_page = 0;                 // cache page of the next key block to copy
   // 1: a page of the work item lies outside the cache (page 0 read instead).
   // An int, not a bool: the flag's code then does not depend on the host
   // compiler's char signedness (x86 and AArch64 builds give the same SASS).
@@ -112,31 +115,50 @@ struct Tile_loader {
     }
   }
 
-  // Start of a work item: the query tile (rows below seqlen_q, zeros past
-  // them) and the highest key block (zero-filled past the sequence end) as one
-  // group, then the page of the block below it.
-  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
-                               const Work_item& item, int m_block, int head, int head_k) {
-    constexpr int kBlockN = Kernel_traits::kBlockN;
-    if (item.block_end > item.block_begin) {
-      const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                              int64_t(item.batch_idx) * params.q_batch_stride +
-                              int64_t(head) * params.q_head_stride;
-      char* q_dst = reinterpret_cast<char*>(shared.main.q) + smem_offset();
+  // The query tile of a work item (rows below seqlen_q, zeros past them)
+  // into shared.main.q, as async copies of the current group (not committed).
+  KAVRO_DEVICE void copy_query_tile(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                                    int m_block, int head) const {
+    const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
+                            int64_t(item.batch_idx) * params.q_batch_stride +
+                            int64_t(head) * params.q_head_stride;
+    char* q_dst = reinterpret_cast<char*>(shared.main.q) + smem_offset();
 #pragma unroll
-      for (int g = 0; g < Kernel_traits::kBlockM / kRowsPerPass; ++g) {
-        const int q_row = m_block * Kernel_traits::kBlockM + row0() + kRowsPerPass * g;
-        if (q_row < params.seqlen_q) {
-          copy_row(
-              q_dst,
-              q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
-              g);
-        } else {
-          // Rows past the queries: zeros, not the previous item's staged
-          // output (written by other threads, never fenced for wgmma).
-          zero_row(q_dst, g);
-        }
+    for (int g = 0; g < Kernel_traits::kBlockM / kRowsPerPass; ++g) {
+      const int q_row = m_block * Kernel_traits::kBlockM + row0() + kRowsPerPass * g;
+      if (q_row < params.seqlen_q) {
+        copy_row(
+            q_dst,
+            q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
+            g);
+      } else {
+        // Rows past the queries: zeros, not the previous item's staged
+        // output (written by other threads, never fenced for wgmma).
+        zero_row(q_dst, g);
       }
+    }
+  }
+
+  // ------------------------------------------------ key loader policy (split_kernel.h)
+  // The 16-bit cache: key blocks copied as they are, no scale.
+  struct Scales {};
+  static KAVRO_DEVICE Scales load_scales(const Kavro_fwd_mla_params&) { return {}; }
+  static KAVRO_DEVICE void check_item(const Scales&, Work_item&) {}
+  static KAVRO_DEVICE float score_scale_log2(const Kavro_fwd_mla_params& p, const Scales&) {
+    return p.softmax_scale_log2;
+  }
+  static KAVRO_DEVICE void scale_output(const Scales&, float (&)[Kernel_traits::kOutputRegs]) {}
+
+  // Start of a work item: the query tile and the highest key block
+  // (zero-filled past the sequence end) as one group, then the page of the
+  // block below it.
+  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int m_block, int head, int head_k) {
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    block_table =
+        params.block_table_ptr + int64_t(item.batch_idx) * params.block_table_batch_stride;
+    if (item.block_end > item.block_begin) {
+      copy_query_tile(shared, item, m_block, head);
       const int n_first = item.block_end - 1;
       const int page = checked_page(block_table, n_first, params.num_blocks, bad_page);
       load_key_block<true>(reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, head_k,
@@ -150,15 +172,15 @@ struct Tile_loader {
 
   // Before barrier kKeyBlockReady of key block n: its copies have landed and are
   // visible to wgmma (async proxy).
-  KAVRO_DEVICE static void wait_copies() {
+  KAVRO_DEVICE static void wait_block() {
     dev::cp_async_wait<0>();
     dev::fence_proxy_async_shared();
   }
 
   // After barrier kKeyBlockReady of key block n: copies block n - 1 into the tile
   // that block n + 1 used, and looks up the page of block n - 2.
-  KAVRO_DEVICE void prefetch(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
-                             const Work_item& item, int n_block, int head_k) {
+  KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int n_block, int head_k) {
     if (n_block - 1 >= item.block_begin) {
       load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
                             head_k, Kernel_traits::kBlockN);
@@ -167,6 +189,8 @@ struct Tile_loader {
         next_page = checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
     }
   }
+
+  KAVRO_DEVICE int bad() const { return bad_page; }
 };
 
 // ---------------------------------------------------------------- products
@@ -446,8 +470,16 @@ KAVRO_DEVICE float row_half_max(const float (&scores)[kRegs], int half) {
 //   any magnitude in the normal range, so probabilities of up to 2^8 cost no
 //   precision; the exponentials' relative errors (ex2.approx, about 2^-22;
 //   dev::exp2_fma, below 4e-7) are the same for arguments up to 8;
-// - nothing overflows: p <= 256, so |sum p v| <= 256 x 65504 x 2^31 keys, far
-//   below float32's 3.4e38;
+// - the probabilities' exponents are RN(s - row_max) <= kDeferLog2 exactly
+//   (passes_margin), so p <= 256 at any magnitude of the scores;
+// - headroom against overflow: the output accumulators hold sum p v with
+//   p <= 256 (not <= 1 as with the exact running maximum), so a row over n
+//   keys stays finite while 256 n max|v| < 2^128. float16 values (max|v| =
+//   65504 < 2^16) never reach it: 2^8 x 2^16 x 2^31 keys = 2^55. bfloat16
+//   values reach it at max|v| >= 2^120 / n (a single key of a piece at
+//   2^120, 64 keys at 2^114): 256 times less room than an exact maximum
+//   leaves. Past it the accumulators overflow and the row comes back Inf or
+//   NaN (its log-sum-exp finite), never finite and wrong;
 // - flushing to zero starts at 2^-126 of the reference, at most 2^-118 of the
 //   true maximum: below anything the output can show;
 // - the factor of a row that keeps its reference is exactly 1, so the output
@@ -463,6 +495,18 @@ struct Online_softmax {
   float row_max[2] = {-kInfinity, -kInfinity};
   float row_sum[2] = {0.f, 0.f};  // this thread's probabilities only
 
+  // Whether a maximum m passes the reference m_old by more than the margin,
+  // decided on the exponent the row's probabilities then take: RN(m - m_old),
+  // the same rounded difference as Scorer::score_block subtracts (s <= m, RN is
+  // monotone, so every exponent stays at or below the margin when this is
+  // false). Not m > RN(m_old + 8): with m_old in [2^27, 2^28) one float step is
+  // 16, m_old + 8 ties and rounds up for an odd significand, and a maximum
+  // one step higher then kept the reference: a probability of 2^16, +Inf as
+  // float16. NaN and -inf maxima compare false, as before.
+  static KAVRO_DEVICE bool passes_margin(float m, float m_old) {
+    return dev::sub_rn(m, m_old) > kDeferLog2;
+  }
+
   // First half of a key block: from the thread's own maxima of the scaled
   // (masked: -inf) scores of its two rows (row_half_max), the rows' new
   // references (in `row_max`), the subtrahends ms of the exponents and each
@@ -476,7 +520,7 @@ struct Online_softmax {
     bool may_move = false;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      may_move |= row_max[half] == -kInfinity || m_thr[half] > row_max[half] + kDeferLog2;
+      may_move |= row_max[half] == -kInfinity || passes_margin(m_thr[half], row_max[half]);
     }
     // A row's maximum passes its reference by the margin only if one of its
     // threads' own maxima does: while no thread of the warp sees one (a
@@ -496,7 +540,7 @@ struct Online_softmax {
       for (int half = 0; half < 2; ++half) {
         const float m_blk = quad_max(m_thr[half]);
         const float m_old = row_max[half];
-        const bool moves = m_old == -kInfinity || m_blk > m_old + kDeferLog2;
+        const bool moves = m_old == -kInfinity || passes_margin(m_blk, m_old);
         const float m_ref = moves ? dev::fmax_(m_blk, m_old) : m_old;
         // A row with no score above -inf yet (fully masked) subtracts the
         // lowest finite float instead: its scores give 0, not NaN. (No

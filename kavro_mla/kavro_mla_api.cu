@@ -167,8 +167,8 @@ int64_t mha_fwd_kvcache_mla_workspace_size(const int64_t batch_size, const int64
   const int64_t heads_per_head_k = num_heads_q / num_heads_k;
   const int64_t rows =
       query_len * heads_per_head_k * num_heads_k;  // regrouped rows of one sequence
-  // o_accum, then lse_accum: the partial results of batch_size + num_partitions slots.
-  int64_t size = (batch_size + num_partitions) * rows * (head_size_v + 1);
+  // o_accum, then lse_accum (lse, stamp): the partials of batch_size + num_partitions slots.
+  int64_t size = (batch_size + num_partitions) * rows * (head_size_v + 2);
   if (!kavro::host::regrouped_in_place(query_len, heads_per_head_k)) {
     // The staging area: the regrouped output (16-bit elements, from a 16-byte
     // boundary) and log-sum-exp.
@@ -224,7 +224,7 @@ struct Forward_tensors {
   at::Tensor num_splits;               // batch_size + 1
   at::Tensor out;                      // batch_size x seqlen_q x num_heads_k x head_size_v
   at::Tensor softmax_lse;              // batch_size x num_heads_k x seqlen_q, float32
-  at::Tensor softmax_lse_accum;        // slots x num_heads_k x seqlen_q, float32
+  at::Tensor softmax_lse_accum;        // slots x num_heads_k x seqlen_q x (lse, stamp), float32
   at::Tensor out_accum;                // slots x num_heads_k x seqlen_q x head_size_v, float32
   at::Tensor k_scale;                  // one float32 for an FP8 cache; undefined otherwise
 };
@@ -470,7 +470,7 @@ std::vector<at::Tensor> new_partial_buffers(const at::TensorOptions& opts, const
                                             const Query_grouping& g, const int64_t num_partitions,
                                             const int64_t head_size_v) {
   const int64_t slots = int64_t(d.batch_size) + num_partitions;
-  return {at::empty({slots, d.num_heads_k, g.seqlen_q}, opts.dtype(at::kFloat)),
+  return {at::empty({slots, d.num_heads_k, g.seqlen_q, 2}, opts.dtype(at::kFloat)),
           at::empty({slots, d.num_heads_k, g.seqlen_q, head_size_v}, opts.dtype(at::kFloat))};
 }
 
@@ -535,6 +535,7 @@ Kavro_fwd_mla_params forward_params(const Forward_tensors& t, const Forward_dims
   params.num_splits_ptr = t.num_splits.data_ptr<int>();
   params.lse_accum_ptr = t.softmax_lse_accum.data_ptr();
   params.o_accum_ptr = t.out_accum.data_ptr();
+  params.partial_stamp = next_partial_stamp();
   if (t.k_scale.defined()) params.k_scale_ptr = t.k_scale.data_ptr<float>();
   return params;
 }
@@ -581,7 +582,7 @@ void check_caller_results(const char* op, const kavro::host::Caller_buffers& cal
 struct Forward_buffers {
   at::Tensor out;                // batch_size x seqlen_q x num_heads_k x head_size_v
   at::Tensor softmax_lse;        // batch_size x num_heads_k x seqlen_q, float32
-  at::Tensor softmax_lse_accum;  // slots x num_heads_k x seqlen_q, float32
+  at::Tensor softmax_lse_accum;  // slots x num_heads_k x seqlen_q x (lse, stamp), float32
   at::Tensor out_accum;          // slots x num_heads_k x seqlen_q x head_size_v, float32
 };
 
@@ -633,11 +634,11 @@ Forward_buffers forward_buffers(const char* op, const at::Tensor& q, const at::T
   const int64_t slots = int64_t(d.batch_size) + num_partitions;
   const at::Tensor flat = workspace->view({-1});
   const int64_t o_accum_size = slots * d.num_heads_k * g.seqlen_q * head_size_v;
-  const int64_t lse_accum_size = slots * d.num_heads_k * g.seqlen_q;
+  const int64_t lse_accum_size = slots * d.num_heads_k * g.seqlen_q * 2;
   b.out_accum =
       flat.narrow(0, 0, o_accum_size).view({slots, d.num_heads_k, g.seqlen_q, head_size_v});
   b.softmax_lse_accum =
-      flat.narrow(0, o_accum_size, lse_accum_size).view({slots, d.num_heads_k, g.seqlen_q});
+      flat.narrow(0, o_accum_size, lse_accum_size).view({slots, d.num_heads_k, g.seqlen_q, 2});
   if (!in_place) {
     const int64_t staged = (o_accum_size + lse_accum_size + 3) / 4 * 4;
     const int64_t out_size = int64_t(d.batch_size) * g.seqlen_q * d.num_heads_k * head_size_v / 2;

@@ -30,17 +30,15 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/variants.sh"
 
-variant="$KAVRO_DEFAULT_VARIANT"
-if [ "${1:-}" = "--variant" ]; then
-  [ "$#" -ge 2 ] || { echo "--variant needs a name: ${KAVRO_VARIANTS[*]}" >&2; exit 2; }
-  variant="$2"
-  shift 2
-fi
-kavro_variant "$variant" "$root"
+kavro_variant_option "$@" || exit 2
+shift "$KAVRO_VARIANT_SHIFT"
+variant="$KAVRO_VARIANT_NAME"
 . "$root/scripts/env.sh"
 dist="${KAVRO_DIST:-$root/dist}"
-jobs="${KAVRO_JOBS:-$(n=$(nproc); echo $((n < 8 ? n : 8)))}"
-cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
+. "$root/scripts/jobs.sh"
+jobs="$KAVRO_JOBS_USED"
+. "$root/scripts/cache.sh"
+cache="$KAVRO_CACHE_DIR"
 start=$SECONDS
 
 # The build backend at pyproject.toml's pin, in a small venv that sees the

@@ -1,7 +1,9 @@
 """pytest plugin (`-p qemu_subset`): keeps the representative subset of the
 suite that CI runs on the AArch64 build under qemu-user
 (scripts/test-aarch64.sh --subset), where every test costs 5 to 20 times its
-native time and each fresh Python start imports torch for about 20 s.
+native time and each fresh Python start imports torch for about 20 s, and on
+the emulated-only build (scripts/test.sh --emulated-only --subset, in --all),
+whose kernels the default variant's full run already tests.
 
 The subset: every file's main paths where they are cheap; from the forward
 grid, both element types, causal and not, 1 to 3 query positions, one and two

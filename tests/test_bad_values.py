@@ -163,7 +163,7 @@ CASES = {
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
         check(out, lse, ref_out, ref_lse, kcache, bad={0, 1, 2})
     """),
-    # Plan rows out of walk order (README: each row starts where the
+    # Plan rows out of walk order (docs/contracts.md: each row starts where the
     # previous one stopped), each piece valid on its own: the sequences
     # where the chain breaks are flagged, the others stay right.
     "plan rows reordered": (8, """

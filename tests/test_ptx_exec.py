@@ -318,7 +318,8 @@ def descriptor_field(text, descriptor, shift, value):
 SCORE_DESC = 0x4000004000010000  # K-major 128-byte swizzle, LBO 16 B, SBO 1024 B
 VALUE_DESC = 0x4000004002000000  # MN-major 128-byte swizzle, LBO 8192 B, SBO 1024 B
 
-# name -> (edit of the split unit's text, fault kind, the faulting instruction)
+# name -> (edit of the split unit's text, fault kind, the faulting instruction ("": any),
+#          phrases the report must hold...)
 PLANTED = {
     "proxy fence dropped": (
         lambda t: re.sub(r"^\s*fence\.proxy\.async\.shared::cta;\n", "", t, flags=re.M),
@@ -340,6 +341,16 @@ PLANTED = {
         "wgmma.mma_async.sync.aligned.m64n256k16"),
     "copy wait moved after the barrier": (
         lambda t: after_copy_wait(t, move_wait=True), "async-copy hazard", "wgmma.mma_async"),
+    # The accumulators of an MMA no wait covers are read: the first instruction
+    # that reads one (whichever it is) faults, naming the MMA and why.
+    "wgmma.commit_group dropped": (
+        lambda t: re.sub(r"^\s*wgmma\.commit_group\.sync\.aligned;\n", "", t, flags=re.M),
+        "wgmma accumulator hazard", "", "is read while it belongs to an MMA in flight",
+        "not yet committed"),
+    "wgmma.wait_group count too large": (
+        lambda t: t.replace("wgmma.wait_group.sync.aligned 0;", "wgmma.wait_group.sync.aligned 1;"),
+        "wgmma accumulator hazard", "", "is read while it belongs to an MMA in flight",
+        "not yet waited for"),
 }
 
 
@@ -356,7 +367,7 @@ def planted_copy(ptx_dir, tmp_path, edit, unit=SPLIT_UNIT):
 
 @pytest.mark.parametrize("name", list(PLANTED))
 def test_planted_fault_names_its_ptx_line(emu, ptx_dir, tmp_path, name):
-    edit, kind, instruction = PLANTED[name]
+    edit, kind, instruction, *details = PLANTED[name]
     folder, lines = planted_copy(ptx_dir, tmp_path, edit)
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)
@@ -375,6 +386,8 @@ def test_planted_fault_names_its_ptx_line(emu, ptx_dir, tmp_path, name):
     quoted = m.group(3).removesuffix(" ...")
     assert lines[line - 1].strip().startswith(quoted[:60]), (line, lines[line - 1], quoted)
     assert quoted.startswith(instruction), message
+    for detail in details:
+        assert detail in message, message
 
 
 def test_unknown_form_is_refused_at_load(emu, ptx_dir, tmp_path):

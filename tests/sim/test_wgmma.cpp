@@ -52,9 +52,9 @@ auto smem_tile(void* p) {
 }
 
 // Descriptors of the four k-blocks of a (Rows x 64) tile, made by CuTe on a
-// host buffer with the same 1024-byte alignment. CuTe cannot take a shared
-// address on the host (it prints an error and yields 0), so the start address
-// is left 0 here and added in the kernel from the emulator's smem_addr.
+// host buffer with the same 1024-byte alignment. A host buffer has no shared
+// address (sim/cuda_shared_address.h), so the start address is left 0 here
+// and added in the kernel from the emulator's smem_addr.
 struct TileDescs {
   uint64_t desc[4];
   uint32_t offset[4];  // byte offset of element (0, 16 kb) from the tile base
@@ -588,6 +588,28 @@ TEST(WgmmaRules, ARegisterChangedBeforeCoveringWait) {
     EXPECT_TRUE(has(f, "A register a[2] of the wgmma.mma_async at ")) << f;
     EXPECT_TRUE(has(f, "changed (0x3f003f00 at issue, 0x3f003f01 now)")) << f;
   }
+}
+
+// CuTe's shared-pointer cast (make_gmma_desc's start address) gives the
+// emulator's shared address inside a block, and prints nothing anywhere (its
+// host fallback would print an error line per call and give 0).
+TEST(WgmmaDescriptors, CuteTakesTheEmulatorsSharedAddress) {
+  std::vector<uint32_t> seen(2, 0);
+  testing::internal::CaptureStdout();
+  run({1, 1, 1}, {32, 1, 1}, 8192, [&] {
+    char* smem = sim::dynamic_smem();
+    if (tid() != 0) return;
+    seen[0] = cute::cast_smem_ptr_to_uint(smem + 4096);
+    auto tile = smem_tile<F16, Major::K, Sw::B128, 64, 64>(smem + 2048);
+    auto k0 = cute::local_tile(tile, cute::Shape<cute::_64, cute::_16>{}, cute::make_coord(0, 0));
+    seen[1] = cute::GMMA::make_gmma_desc<Major::K>(k0).bitfield.start_address_;
+  });
+  alignas(16) static char host[64];
+  (void)cute::cast_smem_ptr_to_uint(host);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen[0], 4096u);
+  EXPECT_EQ(seen[1], 2048u >> 4);
+  EXPECT_EQ(printed, "");
 }
 
 namespace {

@@ -214,7 +214,7 @@ def forward_workspace_size(
     """float32 elements of the workspace `mha_fwd_kvcache_mla(...,
     workspace=...)` needs, for a 16-bit or an FP8 cache alike: the partial results of split sequences,
     (batch_size + num_partitions) x num_heads_k x seqlen_q x (head_size_v +
-    1) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
+    2) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
     batch 128, 128 query heads, one key head, query length 1 and 66
     partitions); for query lengths above 1 with several query heads per key
     head, also a staging area for the regrouped results (about a quarter
