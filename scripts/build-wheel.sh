@@ -106,7 +106,7 @@ if [ "${KAVRO_WHEEL_CPU:-1}" != 0 ]; then
                -DKAVRO_CROSS_ROOT:PATH="$cross_root")
   fi
   [ -f "$cpu_dir/build.ninja" ] || cmake -S "$root" -B "$cpu_dir" -G Ninja "${cpu_args[@]}" >"$cpu_dir.log"
-  cmake --build "$cpu_dir" --target _kavro_mla_emu --parallel "$jobs"
+  cmake --build "$cpu_dir" --target _kavro_mla_9e4c0d2_cpu --parallel "$jobs"
   rm -rf "$cpu_dir/stage"
   cmake --install "$cpu_dir" --component kavro_cpu --prefix "$cpu_dir/stage" >/dev/null
   cpu_made="$("$tools/bin/python" "$root/scripts/kavro_cpu_wheel.py" "$cpu_dir/stage" "$variant" \

@@ -34,7 +34,7 @@ from pathlib import Path
 import pytest
 
 import kavro_variants
-from conftest import PRODUCT_NAME, REPO_ROOT, UNDER_EMULATION, VARIANT
+from conftest import BUILD_DIR, PRODUCT_NAME, REPO_ROOT, UNDER_EMULATION, VARIANT
 from test_package import assert_package, run_check
 
 ISOLATED = os.environ.get("KAVRO_WHEEL_TEST_ISOLATED") == "1"
@@ -113,6 +113,7 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
         license_text = z.read(f"{info}/licenses/LICENSE").decode()
     assert names == sorted([
         "kavro_mla/__init__.py", "kavro_mla/_build_info.py", "kavro_mla/_constants.py",
+        "kavro_mla/_cpu.py",
         "kavro_mla/_quantize.py", "kavro_mla/_tracing.py",
         "kavro_mla/py.typed", f"kavro_mla/{PRODUCT_NAME}.abi3.so",
         f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD", f"{info}/licenses/LICENSE",
@@ -149,6 +150,8 @@ def test_installs_imports_and_traces_in_a_fresh_environment(fresh_venv, wheel, t
 
 # ---------------------------------------------------------------- manylinux_2_28
 import kavro_manylinux  # noqa: E402  (scripts/, as kavro_variants)
+
+CPU_LIBRARY = f"{PRODUCT_NAME}_cpu.so"  # the package's CPU kernels (wheel kavro-mla-cpu)
 
 
 def _cache() -> Path:
@@ -196,8 +199,9 @@ def _built(variant):
     found = []
     for folder in (variant.name, f"wheel-{variant.name}"):
         found.append(REPO_ROOT / "build" / folder / "product" / f"{PRODUCT_NAME}.so")
+    found.append(REPO_ROOT / "build" / variant.name / "emu" / "_kavro_mla_emu.so")
     for folder in (variant.name, f"wheel-{variant.name}-cpu"):
-        found.append(REPO_ROOT / "build" / folder / "emu" / "_kavro_mla_emu.so")
+        found.append(REPO_ROOT / "build" / folder / "cpu" / CPU_LIBRARY)
     return [p for p in found if p.exists()]
 
 
@@ -214,7 +218,7 @@ def test_built_libraries_keep_to_glibc_2_28(variant):
         needs = kavro_manylinux.needs(library)
         # PyTorch (and the product's CUDA runtime) stay external: linked, never bundled.
         assert {"libtorch_cpu.so", "libc10.so"} <= set(needs.needed), library
-        if library.name.startswith(PRODUCT_NAME):
+        if library.name == f"{PRODUCT_NAME}.so":
             assert "libtorch_cuda.so" in needs.needed
             assert any(n.startswith("libcudart.so.") for n in needs.needed)
 
@@ -392,12 +396,13 @@ CPU_CHECK_SCRIPT = Path(__file__).resolve().parent / "cpu_package_check.py"
 
 
 @pytest.fixture(scope="module")
-def cpu_wheel(emu_so, tmp_path_factory):
-    """kavro-mla-cpu as scripts/build-wheel.sh packs it, from the emulated
+def cpu_wheel(tmp_path_factory):
+    """kavro-mla-cpu as scripts/build-wheel.sh packs it, from the CPU
     library of the test build (install component kavro_cpu)."""
+    if not (BUILD_DIR / "cpu" / CPU_LIBRARY).exists():
+        pytest.fail(f"{BUILD_DIR / 'cpu' / CPU_LIBRARY} is missing: the build makes it", pytrace=False)
     root = tmp_path_factory.mktemp("cpu")
-    sh("cmake", "--install", emu_so.parent.parent, "--component", "kavro_cpu", "--prefix",
-       root / "stage")
+    sh("cmake", "--install", BUILD_DIR, "--component", "kavro_cpu", "--prefix", root / "stage")
     return kavro_cpu_wheel.build(root / "stage", WHEEL_VARIANT, root / "dist")
 
 
@@ -408,7 +413,7 @@ def test_cpu_wheel_holds_the_cpu_part_and_keeps_to_manylinux(cpu_wheel):
     with zipfile.ZipFile(cpu_wheel) as z:
         names = sorted(z.namelist())
         metadata = z.read(f"{info}/METADATA").decode()
-    assert names == sorted(["kavro_mla_cpu/__init__.py", "kavro_mla_cpu/_kavro_mla_emu.so",
+    assert names == sorted(["kavro_mla_cpu/__init__.py", f"kavro_mla_cpu/{CPU_LIBRARY}",
                             f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD",
                             f"{info}/licenses/LICENSE"])
     # Exactly the product wheel of the same build: the CPU kernels register
@@ -416,13 +421,14 @@ def test_cpu_wheel_holds_the_cpu_part_and_keeps_to_manylinux(cpu_wheel):
     assert re.findall(r"^Requires-Dist: (.*)$", metadata, flags=re.M) == [f"kavro-mla=={version}"]
     report, problems = kavro_manylinux.check_wheel(cpu_wheel, _torch_lib(WHEEL_VARIANT))
     assert problems == []
-    assert list(report) == ["kavro_mla_cpu/_kavro_mla_emu.so"]
+    assert list(report) == [f"kavro_mla_cpu/{CPU_LIBRARY}"]
 
 
 def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path):
     # A venv with this session's PyTorch (through a .pth file); pip installs
     # both wheels from one folder, the product wheel as the CPU part's
-    # requirement.
+    # requirement. Then tests/cpu_package_check.py (test_cpu_kernels.py's
+    # engine-style step) runs on the installed package, in the fast mode.
     venv = tmp_path / "venv"
     sh(sys.executable, "-m", "venv", "--without-pip", venv)
     python = venv / "bin" / "python"
@@ -434,22 +440,19 @@ def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path
         (links / w.name).write_bytes(w.read_bytes())
     done = _pip(python, "install", "--no-index", "--find-links", links, "kavro-mla-cpu")
     assert done.returncode == 0, done.stdout + done.stderr
-    out = subprocess.run([str(python), str(CPU_CHECK_SCRIPT), str(CPU_CHECK_SCRIPT.parent)],
-                         capture_output=True, text=True, timeout=900, cwd=tmp_path,
-                         env=dict(os.environ, KAVRO_BUILD_DIR=str(Path(os.environ.get(
-                             "KAVRO_BUILD_DIR", REPO_ROOT / "build" / VARIANT["name"])))))
-    assert out.returncode == 0, out.stdout + out.stderr
+    where = sh(python, "-c", "import kavro_mla, kavro_mla._cpu as c; print(kavro_mla.__file__); "
+               "print(c.library_path())").split()
+    assert where == [str(site / "kavro_mla" / "__init__.py"), str(site / "kavro_mla_cpu" / CPU_LIBRARY)]
+    env = {k: v for k, v in os.environ.items() if k != "KAVRO_MLA_CPU_LIBRARY"}
+    env.update(KAVRO_BUILD_DIR=str(BUILD_DIR), TORCHINDUCTOR_CACHE_DIR=str(tmp_path / "inductor"))
+    out = subprocess.run([str(python), str(CPU_CHECK_SCRIPT), "fast"], capture_output=True,
+                         text=True, timeout=900, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr[-4000:]
     found = json.loads(out.stdout.strip().splitlines()[-1])
-    assert Path(found["cpu_part"]).parent == site / "kavro_mla_cpu"
-    assert Path(found["package"]).parent == site / "kavro_mla"
-    # 16 emulated multiprocessors, 16 query rows per key head: 16 partitions.
-    assert found["plan_shape"] == [[16, 8], [4]]
-    assert found["plan_shape_helper"] == [[16, 8], [4]]
-    assert len(found["errors"]) == 2  # within the reference's tolerances (checked there)
-    assert found["compiled_equal"] == [True] * 6
-    assert found["exported_equal"] == [True] * 6
-    assert found["exported_ops"] == [f"{PRODUCT_NAME}.get_mla_metadata.default",
-                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla.default",
-                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8.default"]
-    assert found["bad_page_rows_nan"] == [True, True]
-    assert found["bad_page_others_equal"] == [True] * 8
+    assert found["has_cpu_mode"] and found["mode"] == "fast"
+    assert {"CPU", "CUDA"} <= set(found["dispatch_keys"])
+    assert found["plan_rows"] == len(os.sched_getaffinity(0))  # fast: one piece per core
+    for e in found["errors"]:
+        assert e["out"] <= e["out_tol"] and e["lse"] <= 1e-4, e
+    assert found["compiled_equal"] and found["exported_equal"]
+    assert found["bad_rows_nan"] == [False, False, True] and found["good_rows_equal"]

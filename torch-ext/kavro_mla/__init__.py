@@ -26,15 +26,18 @@ One decoding step::
 from __future__ import annotations
 
 import functools
-import importlib.util
 import warnings
 from typing import Optional, Sequence, Tuple, Union
 
 import torch
 
 from . import _build_info
+from . import _cpu
 
 _NAMESPACE = "_kavro_mla_9e4c0d2"
+# The CPU kernels, where installed (kavro_mla_cpu): with them the package
+# works without CUDA, on CPU tensors (see _cpu).
+_CPU_LIBRARY = _cpu.library_path()
 
 
 def _refuse_other_torch() -> None:
@@ -44,7 +47,7 @@ def _refuse_other_torch() -> None:
     running = torch.__version__.split("+")[0]
     built_cuda = _build_info.TORCH_CUDA.split(".")[0]
     running_cuda = (torch.version.cuda or "none").split(".")[0]
-    if running != built or running_cuda != built_cuda:
+    if running != built or (running_cuda != built_cuda and _CPU_LIBRARY is None):
         raise ImportError(
             f"kavro_mla {_build_info.VERSION} was built for PyTorch {_build_info.TORCH_VERSION} "
             f"with the CUDA {_build_info.TORCH_CUDA} runtime, but this process has PyTorch "
@@ -96,11 +99,23 @@ def _already_loaded() -> bool:
 _refuse_other_torch()
 _refuse_old_driver()
 
-if not _already_loaded():
+_HAS_CUDA_KERNELS = _already_loaded()
+if not _HAS_CUDA_KERNELS:
     # Loading registers the operators. A copy loaded already (the same build:
     # the namespace carries the build suffix) is used as it is: a second copy
-    # could not register the namespace again.
-    from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+    # could not register the namespace again. With the CPU kernels installed,
+    # a product library that cannot load here (no CUDA) is left out.
+    try:
+        if _CPU_LIBRARY is not None and (torch.version.cuda or "none").split(".")[0] != (
+                _build_info.TORCH_CUDA.split(".")[0]):
+            raise ImportError("this PyTorch has another CUDA runtime (or none)")
+        from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+        _HAS_CUDA_KERNELS = True
+    except ImportError:
+        if _CPU_LIBRARY is None:
+            raise
+if _CPU_LIBRARY is not None:
+    _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
 
@@ -138,11 +153,17 @@ def _cuda_device_properties(device: Optional[torch.device]) -> Optional[Tuple[in
     return props.multi_processor_count, props.major, props.minor
 
 
-_registrations = _tracing.register(_NAMESPACE, "cuda", _cuda_device_properties)
+def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int, int, int]]:
+    if _CPU_LIBRARY is not None and device is not None and device.type == "cpu":
+        return _cpu.device_properties(device)
+    return _cuda_device_properties(device)
 
-# (multiprocessor count, major, minor) of a device of each type the package
-# runs on, or None where there is none: what the plan-shape helpers read.
-_device_properties = {"cuda": _cuda_device_properties}
+
+_DEVICE_TYPES = (("cuda",) if _HAS_CUDA_KERNELS else ()) + (("cpu",) if _CPU_LIBRARY else ())
+_registrations = _tracing.register(_NAMESPACE, _DEVICE_TYPES, _device_properties_of)
+if _CPU_LIBRARY is not None:
+    set_cpu_mode = _cpu.set_cpu_mode
+    cpu_mode = _cpu.cpu_mode
 
 
 def _renamed(**old_to_new):
@@ -168,9 +189,10 @@ def _renamed(**old_to_new):
 
 def _multiprocessor_count(device) -> int:
     """The multiprocessor count the planner uses on `device` (a CUDA device:
-    its own; no such device present: `set_trace_multiprocessor_count`'s)."""
+    its own; the CPU with the CPU kernels installed: the emulated device's
+    of the CPU mode; no such device present: `set_trace_multiprocessor_count`'s)."""
     device = torch.device(device) if device is not None else torch.device("cuda")
-    props = _device_properties.get(device.type, lambda d: None)(device)
+    props = _device_properties_of(device)
     if props is not None:
         return props[0]
     if _tracing._trace_multiprocessor_count is not None:
@@ -423,8 +445,3 @@ def mha_fwd_kvcache_mla(
     )
     return result, softmax_lse
 
-
-# The CPU part (wheel kavro-mla-cpu), where installed: CPU kernels for the
-# same operators, registered on import.
-if importlib.util.find_spec("kavro_mla_cpu") is not None:
-    import kavro_mla_cpu  # noqa: E402,F401

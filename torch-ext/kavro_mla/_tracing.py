@@ -279,6 +279,12 @@ def _rows_16b_aligned(address, strides, element_size) -> bool:
     return address % 16 == 0 and all(st % (16 // element_size) == 0 for st in strides[:-1])
 
 
+def _device_types(device_type) -> Tuple[str, ...]:
+    # One device type, or several (the package with its CPU kernels beside
+    # the CUDA ones: "cuda" and "cpu").
+    return (device_type,) if isinstance(device_type, str) else tuple(device_type)
+
+
 def make_fakes(device_type: str, device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
     tensors are on `device_type` and whose devices report (multiprocessor
@@ -289,7 +295,7 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
     on_device = "must be on CUDA"
 
     def is_device(t: torch.Tensor) -> bool:
-        return t.device.type == device_type
+        return t.device.type in _device_types(device_type)
 
     def multiprocessor_count(device: torch.device) -> int:
         props = device_properties(device)
@@ -518,7 +524,7 @@ def make_fp8_fakes(device_type: str, device_properties: DeviceProperties):
     on_device = "must be on CUDA"
 
     def is_device(t: torch.Tensor) -> bool:
-        return t.device.type == device_type
+        return t.device.type in _device_types(device_type)
 
     def fp8_checks(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
                    tile_scheduler_metadata, num_splits, k_scale, out=None, softmax_lse=None,
@@ -699,43 +705,17 @@ def functional_namespace(namespace: str) -> str:
 _TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 
 
-def _per_device(make, devices: Dict[str, DeviceProperties]) -> Dict[str, Callable]:
-    """The fakes `make` gives for each device type of `devices`, each call
-    routed to those of the device type of its first tensor there (the
-    operators of a namespace with kernels for several device types, e.g.
-    the product's with the CPU part installed); the first type's otherwise."""
-    by_type = {t: make(t, props) for t, props in devices.items()}
-    first = next(iter(by_type.values()))
-    if len(by_type) == 1:
-        return first
-
-    def route(name):
-        def fake(*args, **kwargs):
-            for a in (*args, *kwargs.values()):
-                if isinstance(a, torch.Tensor) and a.device.type in by_type:
-                    return by_type[a.device.type][name](*args, **kwargs)
-            return first[name](*args, **kwargs)
-
-        return fake
-
-    return {name: route(name) for name in first}
-
-
 def register(
     namespace: str,
     device_type: str,
     device_properties: DeviceProperties,
-    more_devices: Optional[Dict[str, DeviceProperties]] = None,
 ) -> List[torch.library.Library]:
     """Registers the fakes of the operators of `namespace`, the functional
     twins of the specified two in `functional_namespace(namespace)` and the
     Functionalize kernels that route traced calls to them. Returns the
     libraries holding the registrations (they last as long as these
-    objects). `more_devices` adds device types whose kernels the namespace
-    also has ({device type: properties}); each traced call gets the fakes of
-    its tensors' type."""
-    devices = {device_type: device_properties, **(more_devices or {})}
-    fakes = _per_device(make_fakes, devices)
+    objects)."""
+    fakes = make_fakes(device_type, device_properties)
     twins_ns = functional_namespace(namespace)
     twins = torch.library.Library(twins_ns, "FRAGMENT")  # noqa: TOR901
     routes = torch.library.Library(namespace, "FRAGMENT")  # noqa: TOR901
@@ -756,6 +736,6 @@ def register(
     # The FP8 operator declares no writes and its out variant exactly the
     # ones it makes: their fakes alone make them traceable (graphs hold the
     # operators themselves; PyTorch functionalizes the out variant).
-    for name, fake in _per_device(make_fp8_fakes, devices).items():
+    for name, fake in make_fp8_fakes(device_type, device_properties).items():
         torch.library.register_fake(f"{namespace}::{name}", fake, lib=routes)
     return [twins, routes]
