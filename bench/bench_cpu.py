@@ -11,9 +11,10 @@ computes the scores, a float32 softmax with its log-sum-exp and the values'
 weighted sum with float32 matmuls (intra-op threads: the cores of the
 process), and returns out and lse as the operator does.
 
-Prints one line per mode, e.g.
+Prints the best and median times of each mode beside plain PyTorch's, and
+the ratio of the best times, e.g.
 
-  fast: 8.1 ms (plan 0.4 ms) | torch 3.4 ms | ratio 2.4 | max|err| vs torch 0.0039 | cores 4
+  fast: 17.0 ms (median 18.2; plan 0.03 ms, 4 pieces) | torch 3.5 ms (median 3.9) | ratio 4.9 | ...
 
 Run it on the cores to measure with taskset, e.g.
   taskset -c 0-3 python bench/bench_cpu.py
@@ -70,14 +71,20 @@ def torch_step(q, kcache, block_table, seqlens, scale):
     return out.to(q.dtype).view(b, 1, h, D_V), lse
 
 
-def median_ms(fn, iters):
-    fn()
-    times = []
-    for _ in range(iters):
-        t0 = time.perf_counter()
+def timed_ms(fns, iters):
+    """(best, median) times in ms of each function, run in turns (a load
+    that changes while the benchmark runs weighs on all of them alike). The
+    ratio uses the best times: on a shared machine they are the least
+    disturbed by other processes."""
+    for fn in fns:
         fn()
-        times.append(time.perf_counter() - t0)
-    return 1e3 * statistics.median(times)
+    times = [[] for _ in fns]
+    for _ in range(iters):
+        for fn, ts in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t0)
+    return [(1e3 * min(ts), 1e3 * statistics.median(ts)) for ts in times]
 
 
 def main():
@@ -85,7 +92,7 @@ def main():
     parser.add_argument("--batch", type=int, default=8)
     parser.add_argument("--seqlen", type=int, default=1024)
     parser.add_argument("--heads", type=int, default=16)
-    parser.add_argument("--iters", type=int, default=10)
+    parser.add_argument("--iters", type=int, default=20)
     parser.add_argument("--modes", default="fast,checked")
     parser.add_argument("--library", default=None)
     args = parser.parse_args()
@@ -96,25 +103,25 @@ def main():
     ops, controls = torch.ops._kavro_mla_9e4c0d2, torch.ops._kavro_mla_9e4c0d2_cpu
     q, kcache, table, seqlens, scale = make_step(args.batch, args.seqlen, args.heads)
     ref_out, _ = torch_step(q, kcache, table, seqlens, scale)
-    torch_ms = median_ms(lambda: torch_step(q, kcache, table, seqlens, scale), args.iters)
     print(f"b={args.batch}, s_q=1, s_k={args.seqlen}, h_q={args.heads}, h_kv=1, d={D_QK}, "
           f"dv={D_V}, bf16, cores {cores}")
     for mode in args.modes.split(","):
         controls.set_mode(mode)
-        plan = []
-        plan_ms = median_ms(lambda: plan.__setitem__(slice(None), ops.get_mla_metadata(
-            seqlens, args.heads, 1)), args.iters)
-        meta, splits = plan
+        meta, splits = ops.get_mla_metadata(seqlens, args.heads, 1)
 
         def step():
             return ops.mha_fwd_kvcache_mla(q, kcache, None, D_V, seqlens, table, scale, False,
                                            meta, splits)
 
-        ms = median_ms(step, args.iters)
+        (ms, ms_med), (plan_ms, _), (torch_ms, torch_med) = timed_ms(
+            [step, lambda: ops.get_mla_metadata(seqlens, args.heads, 1),
+             lambda: torch_step(q, kcache, table, seqlens, scale)], args.iters)
         controls.synchronize()
         err = (step()[0].float() - ref_out.float()).abs().max().item()
-        print(f"{mode}: {ms:.1f} ms (plan {plan_ms:.2f} ms, {meta.shape[0]} pieces) | torch "
-              f"{torch_ms:.1f} ms | ratio {ms / torch_ms:.1f} | max|err| vs torch {err:.4f}")
+        print(f"{mode}: {ms:.1f} ms (median {ms_med:.1f}; plan {plan_ms:.2f} ms, "
+              f"{meta.shape[0]} pieces) | torch {torch_ms:.1f} ms (median {torch_med:.1f}) | "
+              f"ratio {ms / torch_ms:.1f} | max|err| vs torch {err:.4f}")
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} hardware threads")
 
 
 if __name__ == "__main__":

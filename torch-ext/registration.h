@@ -40,9 +40,7 @@ struct Cpu_kernels_library {
     return s.substr(0, s.find('('));
   }
   static bool defined(const std::string& name) {
-    return c10::Dispatcher::singleton()
-        .findSchema({"_kavro_mla_9e4c0d2::" + name, ""})
-        .has_value();
+    return c10::Dispatcher::singleton().findSchema({"_kavro_mla_9e4c0d2::" + name, ""}).has_value();
   }
   void def(const char* schema) {
     if (!defined(op_name(schema))) lib.def(schema);
@@ -61,12 +59,12 @@ struct Cpu_kernels_library {
 
 }  // namespace kavro
 
-#define KAVRO_TORCH_LIBRARY(ns, m)                                   \
+#define KAVRO_TORCH_LIBRARY(ns, m)                                    \
   static void kavro_cpu_kernels_block(kavro::Cpu_kernels_library& m); \
-  TORCH_LIBRARY_FRAGMENT(ns, kavro_cpu_fragment) {                   \
-    kavro::Cpu_kernels_library block{kavro_cpu_fragment};            \
-    kavro_cpu_kernels_block(block);                                  \
-  }                                                                  \
+  TORCH_LIBRARY_FRAGMENT(ns, kavro_cpu_fragment) {                    \
+    kavro::Cpu_kernels_library block{kavro_cpu_fragment};             \
+    kavro_cpu_kernels_block(block);                                   \
+  }                                                                   \
   static void kavro_cpu_kernels_block(kavro::Cpu_kernels_library& m)
 #else
 // Expands the namespace macro before TORCH_LIBRARY pastes it into names.
