@@ -51,9 +51,24 @@ def _refuse_other_torch() -> None:
         raise ImportError(
             f"kavro_mla {_build_info.VERSION} was built for PyTorch {_build_info.TORCH_VERSION} "
             f"with the CUDA {_build_info.TORCH_CUDA} runtime, but this process has PyTorch "
-            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the PyTorch it "
-            f"was built for (pip install torch=={built}) or rebuild kavro_mla against this one."
+            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the kavro-mla "
+            f"wheel of this PyTorch, {_wheel_for_running_torch()} (its index: docs/install.md), "
+            f"or the PyTorch it was built for (pip install torch=={built}), or rebuild kavro_mla "
+            f"against this one."
         )
+
+
+def _wheel_for_running_torch() -> str:
+    # The variant wheels' names: the version's local label is the PyTorch
+    # release line and the CUDA runtime (torch216.cu132), the platform tag the
+    # architecture (scripts/kavro_variants.py names them so).
+    import platform
+
+    major, minor = torch.__version__.split("+")[0].split(".")[:2]
+    cuda = "".join((torch.version.cuda or "").split(".")[:2])
+    label = f"torch{major}{minor}" + (f".cu{cuda}" if cuda else "")
+    return (f"kavro_mla-{_build_info.VERSION}+{label}-cp39-abi3-manylinux_2_28_"
+            f"{platform.machine()}.whl")
 
 
 def _cuda_driver_version() -> Optional[int]:
@@ -194,7 +209,8 @@ def _renamed(**old_to_new):
 
 def _multiprocessor_count(device) -> int:
     """The multiprocessor count the planner uses on `device` (a CUDA device:
-    its own; no such device present: `set_trace_multiprocessor_count`'s)."""
+    its own; the CPU with the CPU kernels installed: the emulated device's
+    of the CPU mode; no such device present: `set_trace_multiprocessor_count`'s)."""
     device = torch.device(device) if device is not None else torch.device("cuda")
     props = _device_properties_of(device)
     if props is not None:
