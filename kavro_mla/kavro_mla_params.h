@@ -133,4 +133,11 @@ struct Kavro_fwd_mla_params {
   // (a code's value is code x *k_scale_ptr), read by the split kernel and
   // never on the host. Null for a 16-bit cache.
   const float* __restrict__ k_scale_ptr;
+
+  // Sparse decoding only (kavro_fwd_mla_sparse_kernel.h): a sequence is one
+  // query token, block_table_ptr its index lists (row i: the cache rows
+  // token i attends to, page x 64 + row in page, -1 for none; row stride
+  // block_table_batch_stride) and seqlens_k_ptr their lengths, of which none
+  // may exceed topk (a longer one flags its token). 0 for the paged kernels.
+  int topk;
 };
