@@ -111,6 +111,11 @@ struct alignas(1024) SharedStorageSparse {
 
 namespace detail {
 
+// bar.red.or by the loader warpgroup alone (128 threads), once per work item
+// after its last key block: whether any of its threads met a bad entry. An id
+// of its own beside the split kernel's (Barrier in kavro_fwd_mla_protocol.h).
+constexpr int kBadEntryBarrier = 10;
+
 // An index entry: the cache row it names, or -1 (none, or a bad entry,
 // which also sets `bad`). Entries at or beyond the key length are not read.
 KAVRO_DEVICE int checked_entry(const int* entries, int e, int seqlen_k, int num_blocks, int& bad) {
@@ -502,8 +507,12 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
                 detail::key_tile_addr<Kernel_traits>(smem_k0, n_block) +
                 detail::value_cols_bytes<Kernel_traits>(detail::Role::kLoad)));
       }
+      // Each loader thread read its own rows' entries: the item's verdict is
+      // the OR over the warpgroup, stored by every thread (Handoff's slots).
+      const bool bad = dev::named_barrier_red_or(detail::kBadEntryBarrier, kWgThreads,
+                                                 gather.bad != 0);
       Sync::wait_row_stats();
-      Handoff::store_bad_page(mla.epilogue, wg_tid, gather.bad);
+      Handoff::store_bad_page(mla.epilogue, wg_tid, int(bad));
       Handoff::load_row_stats(mla.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
     }
 

@@ -202,7 +202,7 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
     lse = caller->softmax_lse;
   } else {
     out = at::empty({d.batch_size, d.query_len, heads, kHeadSizeV}, opts);
-    lse = at::empty({d.batch_size, heads, d.query_len}, opts.dtype(at::kFloat));
+    if (lse_in_place) lse = at::empty({d.batch_size, heads, d.query_len}, opts.dtype(at::kFloat));
   }
   if (workspace != nullptr) {
     // The paged operator's workspace of one key head holds the sparse
@@ -230,7 +230,19 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
     if (!lse_in_place) lse_rows = at::empty({tokens, heads}, opts.dtype(at::kFloat));
   }
   if (lse_in_place) lse_rows = lse.view({tokens, heads});
-  if (tokens == 0) return {out, lse};
+  // The caller's layout of a staged log-sum-exp: a copy queued after the
+  // kernels into the caller's tensor, or (allocating) a new contiguous one.
+  auto results = [&]() -> std::vector<at::Tensor> {
+    if (lse_in_place) return {out, lse};
+    const at::Tensor staged = lse_rows.view({d.batch_size, d.query_len, heads}).transpose(1, 2);
+    if constexpr (kCallerOwned) {
+      lse.copy_(staged);
+      return {out, lse};
+    } else {
+      return {out, staged.contiguous()};
+    }
+  };
+  if (tokens == 0) return results();
 
   const at::Tensor q_rows = q.reshape({tokens, heads, 1, kHeadSizeQK});
   const at::Tensor entries = indices.reshape({tokens, d.topk});
@@ -294,8 +306,7 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
            : run_mha_fwd_sparse_mla<cutlass::half_t, false>(params, stream);
     }
   }
-  if (!lse_in_place) lse.copy_(lse_rows.view({d.batch_size, d.query_len, heads}).transpose(1, 2));
-  return {out, lse};
+  return results();
 }
 }  // namespace
 

@@ -732,4 +732,9 @@ def register(
     # operators themselves; PyTorch functionalizes the out variant).
     for name, fake in make_fp8_fakes(device_type, device_properties).items():
         torch.library.register_fake(f"{namespace}::{name}", fake, lib=routes)
+    # So do the sparse operators.
+    from ._sparse_fakes import make_sparse_fakes
+
+    for name, fake in make_sparse_fakes(device_type, device_properties).items():
+        torch.library.register_fake(f"{namespace}::{name}", fake, lib=routes)
     return [twins, routes]
