@@ -3,9 +3,9 @@
 // tensor: a code's value is code x k_scale. The queries, the outputs and the
 // products are 16-bit (bfloat16 or float16) as on the 16-bit path; only the
 // cache is read as codes, 576 bytes per token and key head instead of 1152.
-// The kernel is built from the 16-bit split kernel's parts (plan walk, query
-// loading, products, softmax, hand-off, result writing); only the key loading
-// is its own.
+// The kernel is the split kernel (kavro_fwd_mla_split_kernel.h) with this
+// header's key loader, Fp8_loader: plan walk, query loading, products,
+// softmax, hand-off and result writing are the 16-bit path's.
 //
 // Shared memory: the 16-bit split kernel's storage (SharedStorageMLA, 230400
 // bytes) and regions, unchanged: the query tile, two 16-bit key tiles (key
@@ -19,16 +19,16 @@
 //
 // Pipeline of key block n (blocks from the highest down, as on the 16-bit
 // path); W0 = score warpgroup, W1 = loader warpgroup. The protocol is the
-// 16-bit path's (barriers kBlock, kProbs, kRowStats):
+// 16-bit path's (barriers kKeyBlockReady, kProbs, kRowStats):
 //
 //   W1: wait for its query copies and fence its stores for the async proxy
-//       (the widened tile of block n); pass kBlock; prefetch the codes of
+//       (the widened tile of block n); pass kKeyBlockReady; prefetch the codes of
 //       block n - 2 into L2 (its page was read from the block table one
 //       block earlier) and read block n - 3's page; load the codes of block
 //       n - 1 (prefetched one block earlier, so from L2) and widen them into
 //       key tile (n - 1) % 2, which block n + 1 used and nobody reads any
 //       more; wait at kProbs; P x V for output columns 256..511.
-//   W0: pass kBlock; S = Q x K^T on key tile n % 2; mask and online softmax;
+//   W0: pass kKeyBlockReady; S = Q x K^T on key tile n % 2; mask and online softmax;
 //       probabilities to shared memory; arrive at kProbs; P x V for columns
 //       0..255.
 //
@@ -36,7 +36,7 @@
 // of block n, the DRAM reads of block n - 2 have a whole block to land in
 // L2, and no code is held in registers across the value product (where the
 // loader holds its 128 accumulators and the probabilities). The first key
-// block of a work item is loaded and widened before the first kBlock (the
+// block of a work item is loaded and widened before the first kKeyBlockReady (the
 // 16-bit path copies it before then too).
 //
 // Loads and widening are software-pipelined (Fp8_codes): a block's 18 loads
@@ -75,12 +75,21 @@
 #include "kavro_mla/kavro_fwd_mla_mainloop.h"
 #include "kavro_mla/kavro_fwd_mla_plan_walk.h"
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
+#include "kavro_mla/kavro_fwd_mla_split_kernel.h"
+#include "kavro_mla/kavro_fwd_mla_launcher.h"
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_mla_params.h"
 
+// The combine kernels are instantiated with the 16-bit split kernels
+// (kavro_fwd_mla_{bf16,fp16}_sm90), so that each exists once in the library.
+extern template void run_mha_combine_mla<cutlass::bfloat16_t>(Kavro_fwd_mla_params& params,
+                                                              kavro::dev::Stream stream);
+extern template void run_mha_combine_mla<cutlass::half_t>(Kavro_fwd_mla_params& params,
+                                                          kavro::dev::Stream stream);
+
 // Messages name this unit by its logical path; line numbers stay real.
-#line 84 "kavro_mla/kavro_fwd_mla_fp8_kernel"
+#line 93 "kavro_mla/kavro_fwd_mla_fp8_kernel"
 
 namespace kavro {
 namespace detail {
@@ -171,9 +180,9 @@ struct Fp8_codes {
   // block's one wait for L2; part k + kAhead is loaded just before part k is
   // widened, into the registers part k - 1 has left, so its latency hides
   // behind the widening of the kAhead parts before it. The ring lives from
-  // the loop's kBlock to the end of the widening only: never across the
+  // the loop's kKeyBlockReady to the end of the widening only: never across the
   // value product, where ptxas needs the registers (codes held across it,
-  // or loaded before kBlock, made ptxas 12.6 copy part of the score
+  // or loaded before kKeyBlockReady, made ptxas 12.6 copy part of the score
   // warpgroup's accumulators around its value product).
   static constexpr int kStepsPerPart = 3;
   static constexpr int kPartsPerPass = kChunkSteps / kStepsPerPart;  // 3
@@ -205,7 +214,8 @@ struct Fp8_codes {
   }
 
   // Widens part kPart exactly into key tile `tile`. The stores reach wgmma
-  // through the fence of Tile_loader::wait_copies before the tile's kBlock.
+  // through the fence of Fp8_loader::wait_block before the tile's
+  // kKeyBlockReady.
   template <int kPart>
   KAVRO_DEVICE void widen_part(const Part& part, char* tile) const {
     constexpr int g = kPart / kPartsPerPass, j0 = kStepsPerPart * (kPart % kPartsPerPass);
@@ -263,265 +273,142 @@ KAVRO_DEVICE bool finite_scale(float s) {
   return (dev::bit_cast<uint32_t>(s) & 0x7f800000u) != 0x7f800000u;
 }
 
-}  // namespace detail
+// The split kernel's key loader over an FP8 cache (the key loader policy:
+// kavro_fwd_mla_split_kernel.h): the query tile through Tile_loader's async
+// copies, the key blocks through Fp8_codes, k_scale in the scale hooks.
+template <typename Kernel_traits>
+struct Fp8_loader {
+  using Codes = Fp8_codes<Kernel_traits>;
+  static constexpr int kBlockN = Kernel_traits::kBlockN;
 
-// One block: query tile m_block of head bidh over the work items of plan row
-// partition_idx, keys from an FP8 cache (see the top of this file).
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
-    kavro_fwd_splitkv_mla_fp8_kernel(const Kavro_fwd_mla_params params) {
-  using Sync = detail::Split_sync<Kernel_traits>;
-  using Handoff = detail::Handoff<Kernel_traits>;
-  using Writer = detail::Result_writer<Kernel_traits>;
-  using Codes = detail::Fp8_codes<Kernel_traits>;
-  using Element = typename Kernel_traits::Element;
-  constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
-  constexpr int kOutputRegs = Kernel_traits::kOutputRegs;
-  constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
-  static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
-  static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>,
-                "shared storage of the traits");
-
-  const int m_block = dev::block_idx_x();
-  const int bidh = dev::block_idx_y();
-  const int partition_idx = dev::block_idx_z();
-  const int tidx = dev::thread_idx();
-  // Uniform per warp: every lane takes lane 0's warpgroup.
-  const detail::Role role = detail::Role(dev::shfl_idx(tidx / kWgThreads, 0));
-  const int wg_tid = int(unsigned(tidx) % unsigned(kWgThreads));
-
-  SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dev::dynamic_smem());
-  const uint32_t smem_q = dev::smem_u32(shared.main.q);
-  const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
-  // Key tile of block n: its shared address and its storage.
-  auto smem_key_tile = [&](int n_block) {
-    return smem_k0 + uint32_t(n_block % 2) * Kernel_traits::kKTileBytes;
+  // k_scale, once per thread block (one register through the walk).
+  struct Scales {
+    float k_scale;
   };
-  auto key_tile = [&](int n_block) { return reinterpret_cast<char*>(shared.main.k[n_block % 2]); };
-
-  const int bidh_k = bidh / params.heads_ratio;
-
-  // The walk over the plan row, as the 16-bit kernel takes it: thread 0
-  // publishes the plan row's walk and each work item through shared memory
-  // (detail::Walk_words).
-  // The cache's scale, once per block (one register through the walk).
-  const float k_scale = dev::ld_global(params.k_scale_ptr);
-  int* const walk = shared.main.walk;
-  detail::publish_counts_order<Kernel_traits::kNThreads>(params, walk, tidx);
-  int batch_idx = -1, item_hi = -1;  // the walk, once published
-  bool counts_ordered = false;
-  for (;;) {
-    if (tidx == 0) {
-      const detail::Block_plan bp = detail::make_block_plan(params, partition_idx);
-      const bool first = batch_idx < 0;
-      if (first) detail::publish_walk(walk, bp);
-      const int b = first ? bp.item_lo : batch_idx;
-      if (b <= (first ? bp.item_hi : item_hi))
-        detail::publish_item(walk, detail::make_work_item<Kernel_traits>(params, bp, b));
-    }
-    Sync::item_published();
-    if (batch_idx < 0) {
-      batch_idx = dev::ld_shared(walk + 0);
-      item_hi = dev::ld_shared(walk + 1);
-      counts_ordered = detail::counts_ordered(walk);
-      if (batch_idx > item_hi) return;
-    }
-    detail::Work_item item = detail::receive_item(walk, batch_idx, counts_ordered);
-    if (!detail::finite_scale(k_scale)) {
+  static KAVRO_DEVICE Scales load_scales(const Kavro_fwd_mla_params& p) {
+    return {dev::ld_global(p.k_scale_ptr)};
+  }
+  static KAVRO_DEVICE void check_item(const Scales& s, Work_item& item) {
+    if (!finite_scale(s.k_scale)) {
       item.valid = false;
       item.block_begin = item.block_end = 0;
     }
-
-    float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns
-#pragma unroll
-    for (int i = 0; i < kOutputRegs; ++i) acc_o[i] = 0.f;
-    detail::Online_softmax softmax;
-
-    if (role == detail::Role::kScore) {
-      // ---------------------------------------------------------------- score warpgroup
-      const detail::Scorer<Kernel_traits, Is_causal> scorer{
-          detail::fragment_coords<typename Kernel_traits::TiledMmaScores, Kernel_traits::kBlockM,
-                                  kBlockN>(wg_tid),
-          {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
-          params.softmax_scale_log2 * k_scale};
-      // The key tile's descriptors are carried from the block before
-      // (toggled), as in the 16-bit kernel (detail::Tile_descs).
-      const detail::Tile_descs<Kernel_traits> descs(smem_q, smem_k0, detail::Role::kScore);
-      uint64_t desc_k_next = descs.key(item.block_end - 1);
-      uint64_t desc_v_next = descs.value(item.block_end - 1);
-      for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
-        const uint64_t desc_k = desc_k_next;
-        const uint64_t desc_v = desc_v_next;
-        desc_k_next ^= descs.key_toggle;
-        desc_v_next ^= descs.value_toggle;
-        Sync::key_block_ready();
-        float factor[2];
-        bool rescale;
-        uint32_t p_frag[kScoreRegs / 2];
-        scorer.score_block(descs.query, desc_k, n_block, item.block_end, softmax, factor, rescale,
-                           p_frag);
-        Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
-        // O = factor * O + P x V for output columns 0..255; the loader is
-        // released once these MMAs are issued (non-causal) or before them
-        // (causal, shorter there as ptxas 12.6 schedules it).
-        if constexpr (Is_causal) Sync::probs_stored();
-        detail::score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag, desc_v, [] {
-          if constexpr (!Is_causal) Sync::probs_stored();
-        });
-      }
-      Handoff::store_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
-      Sync::row_stats_stored();
-    } else {
-      // ---------------------------------------------------------------- loader warpgroup
-      const int* block_table =
-          params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
-      const detail::Tile_loader<Kernel_traits> q_loader(params, wg_tid);
-      Codes codes(params, wg_tid);
-      const int begin = item.block_begin, end = item.block_end;
-      // Cache pages of blocks n - 1 and n - 2 at the top of block n's pass:
-      // read from the block table one block before they are needed.
-      int page_below = 0, page_below2 = 0;
-      if (end > begin) {
-        // The query tile (zeros past seqlen_q) as one group of async copies;
-        // the codes of the highest block (zeros past the sequence end), asked
-        // from L2 and widened at once; the block below it asked from L2; the
-        // pages of both blocks below it read.
-        const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                                int64_t(item.batch_idx) * params.q_batch_stride +
-                                int64_t(bidh) * params.q_head_stride;
-        char* q_dst = reinterpret_cast<char*>(shared.main.q) + q_loader.smem_offset();
-#pragma unroll
-        for (int g = 0; g < Kernel_traits::kBlockM / q_loader.kRowsPerPass; ++g) {
-          const int q_row =
-              m_block * Kernel_traits::kBlockM + q_loader.row0() + q_loader.kRowsPerPass * g;
-          if (q_row < params.seqlen_q) {
-            q_loader.copy_row(q_dst,
-                              q_base + int64_t(q_row) * params.q_row_stride +
-                                  Kernel_traits::kChunkElems * q_loader.chunk0(),
-                              g);
-          } else {
-            q_loader.zero_row(q_dst, g);
-          }
-        }
-        dev::cp_async_commit();
-        const int page =
-            detail::checked_page(block_table, end - 1, params.num_blocks, codes.bad_page);
-        const int valid_rows = item.seqlen_k - (end - 1) * kBlockN;
-        codes.prefetch(page, bidh_k, valid_rows);
-        if (end - 2 >= begin) {
-          page_below =
-              detail::checked_page(block_table, end - 2, params.num_blocks, codes.bad_page);
-          codes.prefetch(page_below, bidh_k);
-        }
-        if (end - 3 >= begin) {
-          page_below2 =
-              detail::checked_page(block_table, end - 3, params.num_blocks, codes.bad_page);
-        }
-        const uint8_t* src = codes.source(page, bidh_k);
-        typename Codes::Ring ring;
-        codes.template load_ahead<true>(src, valid_rows, ring);
-        codes.template widen_block<true>(ring, src, valid_rows, key_tile(end - 1));
-      }
-      for (int n_block = end - 1; n_block >= begin; --n_block) {
-        // The query copies have landed; the widened tile of block n is
-        // visible to the async proxy.
-        q_loader.wait_copies();
-        Sync::key_block_ready();
-        if (n_block - 1 >= begin) {
-          // Block n - 2 asked from L2 (its page read a block ago); block
-          // n - 3's page read for the next block.
-          if (n_block - 2 >= begin) codes.prefetch(page_below2, bidh_k);
-          int page_below3 = 0;
-          if (n_block - 3 >= begin) {
-            page_below3 =
-                detail::checked_page(block_table, n_block - 3, params.num_blocks, codes.bad_page);
-          }
-          const uint8_t* src = codes.source(page_below, bidh_k);
-          typename Codes::Ring ring;
-          codes.template load_ahead<false>(src, kBlockN, ring);
-          codes.template widen_block<false>(ring, src, kBlockN, key_tile(n_block - 1));
-          page_below = page_below2;
-          page_below2 = page_below3;
-        }
-        Sync::wait_probs();
-        float factor[2];
-        uint32_t p_frag[kScoreRegs / 2];
-        Handoff::load_probs(shared.main, wg_tid, p_frag, factor);
-        // O = factor * O + P x V for output columns 256..511.
-        detail::value_product<Kernel_traits>(
-            acc_o, factor, p_frag,
-            detail::value_desc<Kernel_traits>(
-                smem_key_tile(n_block) +
-                detail::value_cols_bytes<Kernel_traits>(detail::Role::kLoad)));
-      }
-      Sync::wait_row_stats();
-      Handoff::store_bad_page(shared.epilogue, wg_tid, codes.bad_page);
-      Handoff::load_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
-    }
-
-    // ------------------------------------------------------------------ results
-    float lse[2];
-    softmax.finalise(acc_o, lse);
-    // The values are the codes: the output scales by k_scale.
-    const float out_scale[2] = {k_scale, k_scale};
-    detail::rescale_rows(acc_o, out_scale);
-    const detail::Result_slot slot = detail::result_slot(params, item, bidh);
-    char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
-    const auto out_coords =
-        detail::fragment_coords<typename Kernel_traits::TiledMmaOutput, Kernel_traits::kBlockM,
-                                Kernel_traits::kColsPerWarpgroup>(wg_tid);
-    Sync::staging_free();
-    if (!item.valid || Handoff::load_bad_page(shared.epilogue, wg_tid))
-      detail::flag_rows(acc_o, lse);
-    if (slot.partial) {
-      Writer::template stage<true>(staging, acc_o, role, out_coords);
-    } else {
-      Writer::template stage<false>(staging, acc_o, role, out_coords);
-    }
-    Sync::staging_complete();
-    if (slot.writes) {
-      Writer::write(params, staging, slot, batch_idx, bidh, m_block, tidx, role, out_coords, lse);
-    }
-    if (++batch_idx > item_hi) break;
   }
+  // The codes are the keys: the score scale carries k_scale.
+  static KAVRO_DEVICE float score_scale_log2(const Kavro_fwd_mla_params& p, const Scales& s) {
+    return p.softmax_scale_log2 * s.k_scale;
+  }
+  // The values are the same codes: the output rows scale by k_scale, on the
+  // direct and the partial path alike (the combine kernel merges them as
+  // they are).
+  static KAVRO_DEVICE void scale_output(const Scales& s,
+                                        float (&acc_o)[Kernel_traits::kOutputRegs]) {
+    const float out_scale[2] = {s.k_scale, s.k_scale};
+    rescale_rows(acc_o, out_scale);
+  }
+
+  const Kavro_fwd_mla_params& params;
+  const Tile_loader<Kernel_traits> q_loader;
+  Codes codes;
+  const int* block_table = nullptr;  // the work item's block-table row
+  // Cache pages of blocks n - 1 and n - 2 at the top of block n's pass:
+  // read from the block table one block before they are needed.
+  int page_below = 0, page_below2 = 0;
+
+  KAVRO_DEVICE Fp8_loader(const Kavro_fwd_mla_params& params_, int wg_tid)
+      : params(params_), q_loader(params_, wg_tid), codes(params_, wg_tid) {}
+
+  static KAVRO_DEVICE char* key_tile(SharedStorageMLA<Kernel_traits>& shared, int n_block) {
+    return reinterpret_cast<char*>(shared.main.k[n_block % 2]);
+  }
+
+  // The query tile (zeros past seqlen_q) as one group of async copies; the
+  // codes of the highest block (zeros past the sequence end), asked from L2
+  // and widened at once; the block below it asked from L2; the pages of
+  // both blocks below it read.
+  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int m_block, int head, int head_k) {
+    block_table =
+        params.block_table_ptr + int64_t(item.batch_idx) * params.block_table_batch_stride;
+    const int begin = item.block_begin, end = item.block_end;
+    if (end > begin) {
+      q_loader.copy_query_tile(shared, item, m_block, head);
+      dev::cp_async_commit();
+      const int page = checked_page(block_table, end - 1, params.num_blocks, codes.bad_page);
+      const int valid_rows = item.seqlen_k - (end - 1) * kBlockN;
+      codes.prefetch(page, head_k, valid_rows);
+      if (end - 2 >= begin) {
+        page_below = checked_page(block_table, end - 2, params.num_blocks, codes.bad_page);
+        codes.prefetch(page_below, head_k);
+      }
+      if (end - 3 >= begin) {
+        page_below2 = checked_page(block_table, end - 3, params.num_blocks, codes.bad_page);
+      }
+      const uint8_t* src = codes.source(page, head_k);
+      typename Codes::Ring ring;
+      codes.template load_ahead<true>(src, valid_rows, ring);
+      codes.template widen_block<true>(ring, src, valid_rows, key_tile(shared, end - 1));
+    }
+  }
+
+  // The query copies have landed; the widened tile of block n (plain shared
+  // stores) is visible to the async proxy.
+  static KAVRO_DEVICE void wait_block() { Tile_loader<Kernel_traits>::wait_block(); }
+
+  // After kKeyBlockReady of block n: block n - 2 asked from L2 (its page
+  // read a block ago), block n - 3's page read for the next block, and
+  // block n - 1 (in L2 since the block before) loaded and widened into its
+  // tile.
+  KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int n_block, int head_k) {
+    const int begin = item.block_begin;
+    if (n_block - 1 >= begin) {
+      if (n_block - 2 >= begin) codes.prefetch(page_below2, head_k);
+      int page_below3 = 0;
+      if (n_block - 3 >= begin) {
+        page_below3 = checked_page(block_table, n_block - 3, params.num_blocks, codes.bad_page);
+      }
+      const uint8_t* src = codes.source(page_below, head_k);
+      typename Codes::Ring ring;
+      codes.template load_ahead<false>(src, kBlockN, ring);
+      codes.template widen_block<false>(ring, src, kBlockN, key_tile(shared, n_block - 1));
+      page_below = page_below2;
+      page_below2 = page_below3;
+    }
+  }
+
+  KAVRO_DEVICE int bad() const { return codes.bad_page; }
+};
+
+}  // namespace detail
+
+// The split kernel over an FP8 cache (see the top of this file).
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
+    kavro_fwd_splitkv_mla_fp8_kernel(const Kavro_fwd_mla_params params) {
+  detail::split_kernel<Kernel_traits, Is_causal, SharedStorage, detail::Fp8_loader<Kernel_traits>>(
+      params);
 }
+
+struct Cache_fp8 {
+  static constexpr const char* kName = "kavro::kavro_fwd_splitkv_mla_fp8_kernel";
+  static void check_record(const Kavro_fwd_mla_params& params) {
+    KAVRO_HOST_ASSERT(params.k_scale_ptr != nullptr);
+  }
+  template <typename Kernel_traits, bool Is_causal>
+  static auto kernel() {
+    return &kavro_fwd_splitkv_mla_fp8_kernel<Kernel_traits, Is_causal,
+                                             SharedStorageMLA<Kernel_traits>>;
+  }
+};
 
 }  // namespace kavro
 
-template <typename Kernel_traits, bool Is_causal>
-const char* kavro_split_fp8_kernel_name() {
-  constexpr bool kBf16 = std::is_same_v<typename Kernel_traits::Element, cutlass::bfloat16_t>;
-  static const std::string name = std::string("kavro::kavro_fwd_splitkv_mla_fp8_kernel<") +
-                                  (kBf16 ? "cutlass::bfloat16_t" : "cutlass::half_t") + ", " +
-                                  (Is_causal ? "true" : "false") + ">";
-  return name.c_str();
-}
-
+// Queues the split kernel over an FP8 cache, then the combine kernel of T
+// (that of the 16-bit units: the partial rows already carry k_scale).
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
   static_assert(Headdim == kHeadSizeQK, "query/key head size 576");
-  using Kernel_traits = Kavro_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kTokensPerBlock,
-                                                    kSplitThreads / 32, T, kHeadSizeV>;
-  using SharedStorage = kavro::SharedStorageMLA<Kernel_traits>;
-  KAVRO_HOST_ASSERT(params.d_v == kHeadSizeV);
-  KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr);
-  KAVRO_HOST_ASSERT(params.k_scale_ptr != nullptr);
-  KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
-  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal
-                    ? &kavro::kavro_fwd_splitkv_mla_fp8_kernel<Kernel_traits, true, SharedStorage>
-                    : &kavro::kavro_fwd_splitkv_mla_fp8_kernel<Kernel_traits, false, SharedStorage>;
-  const char* name = params.is_causal ? kavro_split_fp8_kernel_name<Kernel_traits, true>()
-                                      : kavro_split_fp8_kernel_name<Kernel_traits, false>();
-  constexpr int smem_size = int(sizeof(SharedStorage));
-  kavro::dev::set_max_dynamic_smem(kernel, smem_size);
-  KAVRO_CHECK_CUDA_LAST_ERROR();
-  kavro::dev::launch(
-      kernel, name,
-      {unsigned(num_m_block), unsigned(params.num_heads), unsigned(params.num_partitions)},
-      {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
-  KAVRO_CHECK_CUDA_LAST_ERROR();
-  // The partial rows already carry k_scale: the 16-bit path's combine kernel.
+  run_kavro_split_kernel<T, kavro::Cache_fp8>(params, stream);
   run_mha_combine_mla<T>(params, stream);
 }

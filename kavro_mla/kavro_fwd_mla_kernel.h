@@ -34,15 +34,22 @@
 //                                the warpgroup hand-off
 //  kavro_fwd_mla_plan_walk.h     the walk over the plan row and the validation
 //                                of device data (lengths, splits, plan, pages)
-//  kavro_fwd_mla_mainloop.h      loading a work item's tiles, the products,
-//                                the mask, the online softmax, the scorer
+//  kavro_fwd_mla_mainloop.h      the 16-bit key loader (Tile_loader: query
+//                                and key tiles by async copies), the
+//                                products, the mask, the online softmax, the
+//                                scorer
 //  kavro_fwd_mla_epilogue.h      writing results (staging, output, partials)
-//  kavro_fwd_mla_split_kernel.h  the split kernel: role dispatch and barriers
+//  kavro_fwd_mla_split_kernel.h  the split kernel, once for every key format:
+//                                role dispatch and barriers; the key loader
+//                                policy it takes (what a loader supplies);
+//                                the 16-bit entry point
 //  kavro_fwd_mla_combine.h       the split combine kernel
 //  kavro_fwd_mla_launcher.h      kernel names, combine buckets, launch checks
+//                                (one launcher for every key format)
 //
-// The split kernel over an FP8 (e4m3) key cache, built from the same parts,
-// is kavro_fwd_mla_fp8_kernel.h (its own units, kavro_fwd_mla_fp8_*_sm90).
+// The FP8 (e4m3) key loader (Fp8_loader: codes loaded and widened into the
+// key tiles, k_scale) and the split kernel's entry point over an FP8 cache
+// are kavro_fwd_mla_fp8_kernel.h (its own units, kavro_fwd_mla_fp8_*_sm90).
 //
 // Messages of every part name this unit, kavro_mla/kavro_fwd_mla_kernel.
 #include "kavro_mla/kavro_fwd_mla_traits.h"

@@ -37,9 +37,10 @@ struct Kavro_type_name<long> {
   static constexpr const char* value = "long";
 };
 
-template <typename Kernel_traits, bool Is_causal>
+// Name of a split kernel of a key format (kavro::Cache_16bit, kavro::Cache_fp8).
+template <typename Format, typename Kernel_traits, bool Is_causal>
 const char* kavro_split_kernel_name() {
-  static const std::string name = std::string("kavro::kavro_fwd_splitkv_mla_kernel<") +
+  static const std::string name = std::string(Format::kName) + "<" +
                                   Kavro_type_name<typename Kernel_traits::Element>::value + ", " +
                                   (Is_causal ? "true" : "false") + ">";
   return name.c_str();
@@ -78,8 +79,8 @@ bool run_kavro_combine_bucket(Kavro_fwd_mla_params& params, kavro::dev::Stream s
 }
 
 // The launch checks print fixed lines of the kernel unit, which callers
-// match on: 577, 582 and 585 in run_kavro_splitkv_fwd_mla, 588 and 593 in
-// run_kavro_combine_step, 599 and 600 in run_mha_fwd_splitkv_mla. A #line
+// match on: 599 and 600 in run_kavro_split_kernel, 577, 582 and 585 in
+// run_kavro_split_launch, 588 and 593 in run_kavro_combine_step. A #line
 // before each check gives it its line.
 
 // Queues the combine kernel of the record's bucket after a split kernel of
@@ -96,16 +97,15 @@ void run_kavro_combine_step(Kavro_fwd_mla_params& params, kavro::dev::Stream str
   KAVRO_CHECK_CUDA_LAST_ERROR();
 }
 
-template <typename Kernel_traits, typename SharedStorage>
-void run_kavro_splitkv_fwd_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
+template <typename Format, typename Kernel_traits, typename SharedStorage>
+void run_kavro_split_launch(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
 #line 577
   KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal
-                    ? &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                    : &kavro::kavro_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  const char* name = params.is_causal ? kavro_split_kernel_name<Kernel_traits, true>()
-                                      : kavro_split_kernel_name<Kernel_traits, false>();
+  auto kernel = params.is_causal ? Format::template kernel<Kernel_traits, true>()
+                                 : Format::template kernel<Kernel_traits, false>();
+  const char* name = params.is_causal ? kavro_split_kernel_name<Format, Kernel_traits, true>()
+                                      : kavro_split_kernel_name<Format, Kernel_traits, false>();
   constexpr int smem_size = int(sizeof(SharedStorage));
   kavro::dev::set_max_dynamic_smem(kernel, smem_size);
 #line 582
@@ -116,19 +116,29 @@ void run_kavro_splitkv_fwd_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream 
       {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
 #line 585
   KAVRO_CHECK_CUDA_LAST_ERROR();
-  run_kavro_combine_step<Kernel_traits>(params, stream);
+}
+
+// Queues the split kernel of key format Format (kavro::Cache_16bit,
+// kavro::Cache_fp8) for queries and outputs of element type T; its record
+// checks first (Format::check_record: the format's own).
+template <typename T, typename Format>
+void run_kavro_split_kernel(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
+  static_assert(kHeadSizeV == 512, "the check below names the value head size");
+#line 599
+  KAVRO_HOST_ASSERT(params.d_v == 512);
+  KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  Format::check_record(params);
+  using Kernel_traits = Kavro_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kTokensPerBlock,
+                                                    kSplitThreads / 32, T, kHeadSizeV>;
+  run_kavro_split_launch<Format, Kernel_traits, kavro::SharedStorageMLA<Kernel_traits>>(params,
+                                                                                        stream);
 }
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
   static_assert(Headdim == kHeadSizeQK, "query/key head size 576");
-  static_assert(kHeadSizeV == 512, "the check below names the value head size");
-#line 599
-  KAVRO_HOST_ASSERT(params.d_v == 512);
-  KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr);
-  using Kernel_traits = Kavro_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kTokensPerBlock,
-                                                    kSplitThreads / 32, T, kHeadSizeV>;
-  run_kavro_splitkv_fwd_mla<Kernel_traits, kavro::SharedStorageMLA<Kernel_traits>>(params, stream);
+  run_kavro_split_kernel<T, kavro::Cache_16bit>(params, stream);
+  run_mha_combine_mla<T>(params, stream);
 }
 
 // The combine step alone, for the split kernels of other units (FP8 caches);

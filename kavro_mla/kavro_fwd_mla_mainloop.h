@@ -1,7 +1,7 @@
 #pragma once
 // The split kernel's main loop over key blocks: the loader warpgroup's
-// tile copies, the two products, the mask, the online softmax and the
-// score warpgroup's work on one key block.
+// tile copies (the 16-bit cache's key loader), the two products, the mask,
+// the online softmax and the score warpgroup's work on one key block.
 
 #include <cstdint>
 #include <type_traits>
@@ -25,6 +25,8 @@ namespace detail {
 // ---------------------------------------------------------------- loading a work item's tiles
 // Warpgroup 1: the query tile and the key blocks of a work item, from the
 // highest block down, with 16-byte async copies through the block table.
+// The split kernel's key loader over a 16-bit cache (the key loader policy:
+// kavro_fwd_mla_split_kernel.h); its query copies serve the other loaders.
 template <typename Kernel_traits>
 struct Tile_loader {
   using Element = typename Kernel_traits::Element;
@@ -39,7 +41,8 @@ struct Tile_loader {
 
   const Kavro_fwd_mla_params& params;
   int wg_tid;
-  int next_page = 0;  // cache page of the next key block to copy
+  const int* block_table = nullptr;  // the work item's block-table row
+  int next_page = 0;                 // cache page of the next key block to copy
   // 1: a page of the work item lies outside the cache (page 0 read instead).
   // An int, not a bool: the flag's code then does not depend on the host
   // compiler's char signedness (x86 and AArch64 builds give the same SASS).
@@ -112,31 +115,50 @@ struct Tile_loader {
     }
   }
 
-  // Start of a work item: the query tile (rows below seqlen_q, zeros past
-  // them) and the highest key block (zero-filled past the sequence end) as one
-  // group, then the page of the block below it.
-  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
-                               const Work_item& item, int m_block, int head, int head_k) {
-    constexpr int kBlockN = Kernel_traits::kBlockN;
-    if (item.block_end > item.block_begin) {
-      const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                              int64_t(item.batch_idx) * params.q_batch_stride +
-                              int64_t(head) * params.q_head_stride;
-      char* q_dst = reinterpret_cast<char*>(shared.main.q) + smem_offset();
+  // The query tile of a work item (rows below seqlen_q, zeros past them)
+  // into shared.main.q, as async copies of the current group (not committed).
+  KAVRO_DEVICE void copy_query_tile(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                                    int m_block, int head) const {
+    const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
+                            int64_t(item.batch_idx) * params.q_batch_stride +
+                            int64_t(head) * params.q_head_stride;
+    char* q_dst = reinterpret_cast<char*>(shared.main.q) + smem_offset();
 #pragma unroll
-      for (int g = 0; g < Kernel_traits::kBlockM / kRowsPerPass; ++g) {
-        const int q_row = m_block * Kernel_traits::kBlockM + row0() + kRowsPerPass * g;
-        if (q_row < params.seqlen_q) {
-          copy_row(
-              q_dst,
-              q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
-              g);
-        } else {
-          // Rows past the queries: zeros, not the previous item's staged
-          // output (written by other threads, never fenced for wgmma).
-          zero_row(q_dst, g);
-        }
+    for (int g = 0; g < Kernel_traits::kBlockM / kRowsPerPass; ++g) {
+      const int q_row = m_block * Kernel_traits::kBlockM + row0() + kRowsPerPass * g;
+      if (q_row < params.seqlen_q) {
+        copy_row(
+            q_dst,
+            q_base + int64_t(q_row) * params.q_row_stride + Kernel_traits::kChunkElems * chunk0(),
+            g);
+      } else {
+        // Rows past the queries: zeros, not the previous item's staged
+        // output (written by other threads, never fenced for wgmma).
+        zero_row(q_dst, g);
       }
+    }
+  }
+
+  // ------------------------------------------------ key loader policy (split_kernel.h)
+  // The 16-bit cache: key blocks copied as they are, no scale.
+  struct Scales {};
+  static KAVRO_DEVICE Scales load_scales(const Kavro_fwd_mla_params&) { return {}; }
+  static KAVRO_DEVICE void check_item(const Scales&, Work_item&) {}
+  static KAVRO_DEVICE float score_scale_log2(const Kavro_fwd_mla_params& p, const Scales&) {
+    return p.softmax_scale_log2;
+  }
+  static KAVRO_DEVICE void scale_output(const Scales&, float (&)[Kernel_traits::kOutputRegs]) {}
+
+  // Start of a work item: the query tile and the highest key block
+  // (zero-filled past the sequence end) as one group, then the page of the
+  // block below it.
+  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int m_block, int head, int head_k) {
+    constexpr int kBlockN = Kernel_traits::kBlockN;
+    block_table =
+        params.block_table_ptr + int64_t(item.batch_idx) * params.block_table_batch_stride;
+    if (item.block_end > item.block_begin) {
+      copy_query_tile(shared, item, m_block, head);
       const int n_first = item.block_end - 1;
       const int page = checked_page(block_table, n_first, params.num_blocks, bad_page);
       load_key_block<true>(reinterpret_cast<char*>(shared.main.k[n_first % 2]), page, head_k,
@@ -150,15 +172,15 @@ struct Tile_loader {
 
   // Before barrier kKeyBlockReady of key block n: its copies have landed and are
   // visible to wgmma (async proxy).
-  KAVRO_DEVICE static void wait_copies() {
+  KAVRO_DEVICE static void wait_block() {
     dev::cp_async_wait<0>();
     dev::fence_proxy_async_shared();
   }
 
   // After barrier kKeyBlockReady of key block n: copies block n - 1 into the tile
   // that block n + 1 used, and looks up the page of block n - 2.
-  KAVRO_DEVICE void prefetch(SharedStorageMLA<Kernel_traits>& shared, const int* block_table,
-                             const Work_item& item, int n_block, int head_k) {
+  KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int n_block, int head_k) {
     if (n_block - 1 >= item.block_begin) {
       load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
                             head_k, Kernel_traits::kBlockN);
@@ -167,6 +189,8 @@ struct Tile_loader {
         next_page = checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
     }
   }
+
+  KAVRO_DEVICE int bad() const { return bad_page; }
 };
 
 // ---------------------------------------------------------------- products

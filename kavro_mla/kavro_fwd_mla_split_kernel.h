@@ -1,6 +1,65 @@
 #pragma once
 // The split-KV attention kernel: one block's walk over its work items,
-// dispatching the score and loader roles and passing their barriers.
+// dispatching the score and loader roles and passing their barriers, once
+// for every key format: the key loader is its parameter.
+//
+// ---------------------------------------------------------------- key loader policy
+// A key loader is a plain struct (no base class), the kernel's template
+// parameter KeyLoader, that fills the shared key tiles of the loader
+// warpgroup (W1) and says how to scale and check what it read. Today's:
+// Tile_loader (16-bit cache, async tile copies: kavro_fwd_mla_mainloop.h)
+// and Fp8_loader (e4m3 cache, codes loaded and widened:
+// kavro_fwd_mla_fp8_kernel.h). The kernel around it (plan walk, score
+// warpgroup, online softmax, value products, epilogue) and the barrier
+// protocol (kavro_fwd_mla_protocol.h) are the same for every loader.
+//
+// Per thread block, all 256 threads, in this order (static members):
+//   Scales load_scales(params)
+//       once, before the walk: what the scale hooks need (nothing for a
+//       16-bit cache; the FP8 cache's k_scale, read from the device).
+//   void check_item(const Scales&, Work_item& item)
+//       every work item, right after kItemPublished: may invalidate the item
+//       (item.valid = false and an empty block range; its rows are then
+//       flagged and no key is read). Must decide alike in all 256 threads:
+//       both warpgroups walk the item's block range.
+//   float score_scale_log2(params, const Scales&)
+//       the score warpgroup's factor from Q x K^T to the base-2 exponent
+//       (softmax_scale x log2(e) times whatever scale the keys carry).
+//   void scale_output(const Scales&, float (&acc_o)[kOutputRegs])
+//       both warpgroups, on the finalised output rows (after the softmax
+//       division, before invalid rows are flagged): the values' scale.
+// Per work item, loader warpgroup only (one object, constructed per item as
+// KeyLoader(params, wg_tid), wg_tid = 0..127):
+//   start_item(shared, item, m_block, head, head_k)
+//       after kItemPublished (the previous item's staging, which overlays the
+//       tiles, has been read out): the query tile into shared.main.q (rows at
+//       or past seqlen_q zero) and key block n0 = item.block_end - 1 into
+//       shared.main.k[n0 % 2] (rows at or past item.seqlen_k zero, never
+//       stale: the values multiply probabilities 0, and 0 x NaN is NaN).
+//       Nothing when the block range is empty.
+//   wait_block()
+//       before kKeyBlockReady of key block n: every write of the query tile
+//       and of tile n % 2 has landed and is visible to the async proxy
+//       (wgmma reads them): cp.async waits and/or fence.proxy.async.
+//   load_below(shared, item, n_block, head_k)
+//       after kKeyBlockReady of key block n, before kProbs: block n - 1 (if
+//       n - 1 >= item.block_begin) into tile (n - 1) % 2, which block n + 1
+//       used and nobody reads any more; may prefetch blocks further below.
+//       Must not write tile n % 2, the query tile, the probability tile or
+//       the rescale slots (read meanwhile). Nothing may stay in flight that
+//       writes shared memory past the next wait_block().
+//   int bad() const
+//       after the item's last block: nonzero if device data the loader
+//       checked (a page, a row index, a scale) was out of range; the item's
+//       rows are then flagged NaN. An index out of range is never followed:
+//       the loader reads an in-range place instead (page 0) or nothing, and
+//       no load or prefetch leaves the given tensors.
+// What a loader may assume: tiles in the layout of Kernel_traits::SmemLayoutK
+// (the query tile SmemLayoutQ, the same); W1's registers outside start_item
+// and load_below hold its 128 output accumulators and, across the value
+// product after kProbs, the probabilities: a loader holds no large state
+// across load_below's end (codes in flight, say), or ptxas spills. Global
+// accesses are 16 bytes wide (bench/check_machine_code.py, rule vector).
 
 #include <cstdint>
 #include <type_traits>
@@ -14,7 +73,7 @@
 #include "kavro_mla/kavro_mla_params.h"
 
 // Messages name the kernel unit by its logical path; the lines are this file's.
-#line 18 "kavro_mla/kavro_fwd_mla_kernel"
+#line 77 "kavro_mla/kavro_fwd_mla_kernel"
 
 namespace kavro {
 namespace detail {
@@ -27,7 +86,8 @@ template <typename Kernel_traits, bool Is_causal>
 KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
                              SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                              int m_block, int wg_tid, uint32_t smem_q, uint32_t smem_k0,
-                             float (&acc_o)[Kernel_traits::kOutputRegs], Online_softmax& softmax) {
+                             float scale_log2, float (&acc_o)[Kernel_traits::kOutputRegs],
+                             Online_softmax& softmax) {
   using Sync = Split_sync<Kernel_traits>;
   using Handoff = detail::Handoff<Kernel_traits>;
   constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
@@ -35,7 +95,7 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
       fragment_coords<typename Kernel_traits::TiledMmaScores, Kernel_traits::kBlockM,
                       Kernel_traits::kBlockN>(wg_tid),
       {item.seqlen_k, params.seqlen_q, params.num_heads_per_head_k, m_block},
-      params.softmax_scale_log2};
+      scale_log2};
   // The key tile alternates with the block: its descriptors for the two
   // products are carried from the block before (toggled), and the query
   // tile's is the item's, so that neither product's first MMA waits for
@@ -68,31 +128,28 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
   Sync::row_stats_stored();
 }
 
-// Loader warpgroup, one work item: the query tile and the key blocks through
-// the block table, one block ahead of the score warpgroup, and O += P x V for
+// Loader warpgroup, one work item: the query tile and the key blocks (the
+// key loader), one block ahead of the score warpgroup, and O += P x V for
 // output columns 256..511 with the probabilities handed over; then the row
-// statistics taken over and the page flag handed to both warpgroups.
-template <typename Kernel_traits>
+// statistics taken over and the loader's flag handed to both warpgroups.
+template <typename Kernel_traits, typename KeyLoader>
 KAVRO_DEVICE void load_item(const Kavro_fwd_mla_params& params,
                             SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
-                            int batch_idx, int m_block, int head, int head_k, int wg_tid,
-                            uint32_t smem_k0, float (&acc_o)[Kernel_traits::kOutputRegs],
-                            Online_softmax& softmax) {
+                            int m_block, int head, int head_k, int wg_tid, uint32_t smem_k0,
+                            float (&acc_o)[Kernel_traits::kOutputRegs], Online_softmax& softmax) {
   using Sync = Split_sync<Kernel_traits>;
   using Handoff = detail::Handoff<Kernel_traits>;
   constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
-  const int* block_table =
-      params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
-  Tile_loader<Kernel_traits> loader(params, wg_tid);
-  loader.start_item(shared, block_table, item, m_block, head, head_k);
-  // Counted by the block after this one (the prefetch's): its test against
+  KeyLoader loader(params, wg_tid);
+  loader.start_item(shared, item, m_block, head, head_k);
+  // Counted by the block after this one (the load's): its test against
   // the item's first block needs no arithmetic between the copies' wait and
   // the key block's barrier.
   for (int n_after = item.block_end - 2; n_after >= item.block_begin - 1; --n_after) {
     const int n_block = n_after + 1;
-    loader.wait_copies();
+    loader.wait_block();
     Sync::key_block_ready();
-    loader.prefetch(shared, block_table, item, n_block, head_k);
+    loader.load_below(shared, item, n_block, head_k);
     Sync::wait_probs();
     float factor[2];
     uint32_t p_frag[kScoreRegs / 2];
@@ -103,16 +160,18 @@ KAVRO_DEVICE void load_item(const Kavro_fwd_mla_params& params,
                                   value_cols_bytes<Kernel_traits>(Role::kLoad)));
   }
   Sync::wait_row_stats();
-  Handoff::store_bad_page(shared.epilogue, wg_tid, loader.bad_page);
+  Handoff::store_bad_page(shared.epilogue, wg_tid, loader.bad());
   Handoff::load_row_stats(shared.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
 }
 
-// Both warpgroups, one work item: finalise, flag the rows of invalid device
-// data, stage the output tile and write it where the item's results go.
-template <typename Kernel_traits>
+// Both warpgroups, one work item: finalise (and scale by the values' scale),
+// flag the rows of invalid device data, stage the output tile and write it
+// where the item's results go.
+template <typename Kernel_traits, typename KeyLoader>
 KAVRO_DEVICE void write_item(const Kavro_fwd_mla_params& params,
                              SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                              int batch_idx, int m_block, int head, int tidx, Role role, int wg_tid,
+                             const typename KeyLoader::Scales& scales,
                              float (&acc_o)[Kernel_traits::kOutputRegs],
                              const Online_softmax& softmax) {
   using Sync = Split_sync<Kernel_traits>;
@@ -120,6 +179,7 @@ KAVRO_DEVICE void write_item(const Kavro_fwd_mla_params& params,
   using Writer = Result_writer<Kernel_traits>;
   float lse[2];
   softmax.finalise(acc_o, lse);
+  KeyLoader::scale_output(scales, acc_o);
   const Result_slot slot = result_slot(params, item, head);
   char* const staging = reinterpret_cast<char*>(&shared.epilogue.staging);
   const auto out_coords =
@@ -127,7 +187,7 @@ KAVRO_DEVICE void write_item(const Kavro_fwd_mla_params& params,
                       Kernel_traits::kColsPerWarpgroup>(wg_tid);
   Sync::staging_free();
   // Invalid device data: the item read no key (or page 0 in place of a bad
-  // page) and its rows are flagged.
+  // page, or no key past a bad scale) and its rows are flagged.
   if (!item.valid || Handoff::load_bad_page(shared.epilogue, wg_tid)) flag_rows(acc_o, lse);
   if (slot.partial) {
     Writer::template stage<true>(staging, acc_o, role, out_coords);
@@ -140,14 +200,12 @@ KAVRO_DEVICE void write_item(const Kavro_fwd_mla_params& params,
   }
 }
 
-}  // namespace detail
-
 // One block: query tile m_block of head bidh over the work items of plan row
-// partition_idx. Per work item the score warpgroup scores and the loader
-// warpgroup loads, both multiply by the values, then both write the results.
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
-    kavro_fwd_splitkv_mla_kernel(const Kavro_fwd_mla_params params) {
+// partition_idx, keys through KeyLoader. Per work item the score warpgroup
+// scores and the loader warpgroup loads, both multiply by the values, then
+// both write the results.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage, typename KeyLoader>
+KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
   using Sync = detail::Split_sync<Kernel_traits>;
   constexpr int kOutputRegs = Kernel_traits::kOutputRegs;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
@@ -170,6 +228,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
   const int bidh_k = bidh / params.heads_ratio;
+  // The key format's scales, once per block (a register through the walk).
+  const typename KeyLoader::Scales scales = KeyLoader::load_scales(params);
 
   // Thread 0 reads the block's plan row (checked against the rows before it)
   // and the work item of each sequence; every thread takes them, and the
@@ -199,23 +259,47 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
       counts_ordered = detail::counts_ordered(walk);
       if (batch_idx > item_hi) return;
     }
-    const detail::Work_item item = detail::receive_item(walk, batch_idx, counts_ordered);
+    detail::Work_item item = detail::receive_item(walk, batch_idx, counts_ordered);
+    KeyLoader::check_item(scales, item);
 
     float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns
 #pragma unroll
     for (int i = 0; i < kOutputRegs; ++i) acc_o[i] = 0.f;
     detail::Online_softmax softmax;
     if (role == detail::Role::kScore) {
-      detail::score_item<Kernel_traits, Is_causal>(params, shared, item, m_block, wg_tid, smem_q,
-                                                   smem_k0, acc_o, softmax);
+      detail::score_item<Kernel_traits, Is_causal>(
+          params, shared, item, m_block, wg_tid, smem_q, smem_k0,
+          KeyLoader::score_scale_log2(params, scales), acc_o, softmax);
     } else {
-      detail::load_item<Kernel_traits>(params, shared, item, batch_idx, m_block, bidh, bidh_k,
-                                       wg_tid, smem_k0, acc_o, softmax);
+      detail::load_item<Kernel_traits, KeyLoader>(params, shared, item, m_block, bidh, bidh_k,
+                                                  wg_tid, smem_k0, acc_o, softmax);
     }
-    detail::write_item<Kernel_traits>(params, shared, item, batch_idx, m_block, bidh, tidx, role,
-                                      wg_tid, acc_o, softmax);
+    detail::write_item<Kernel_traits, KeyLoader>(params, shared, item, batch_idx, m_block, bidh,
+                                                 tidx, role, wg_tid, scales, acc_o, softmax);
     if (++batch_idx > item_hi) break;
   }
 }
+
+}  // namespace detail
+
+// The split kernel over a 16-bit key cache (the entry's name is the launch
+// log's and the machine-code checks').
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
+    kavro_fwd_splitkv_mla_kernel(const Kavro_fwd_mla_params params) {
+  detail::split_kernel<Kernel_traits, Is_causal, SharedStorage, detail::Tile_loader<Kernel_traits>>(
+      params);
+}
+
+// Key formats for the launcher (kavro_fwd_mla_launcher.h): the entry point
+// of each kernel variant, its name and the format's own record checks.
+struct Cache_16bit {
+  static constexpr const char* kName = "kavro::kavro_fwd_splitkv_mla_kernel";
+  static void check_record(const Kavro_fwd_mla_params&) {}
+  template <typename Kernel_traits, bool Is_causal>
+  static auto kernel() {
+    return &kavro_fwd_splitkv_mla_kernel<Kernel_traits, Is_causal, SharedStorageMLA<Kernel_traits>>;
+  }
+};
 
 }  // namespace kavro

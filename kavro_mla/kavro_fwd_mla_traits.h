@@ -166,7 +166,7 @@ struct alignas(1024) SharedStorageMLA {
       float rescale[2 * 128];
       // Between work items, before the first key block: the block's walk and
       // the next work item (detail::Walk_words). Written by thread 0 (and the
-      // warps' count verdicts by lane 0 of each warp), read by all (kBlock:
+      // warps' count verdicts by lane 0 of each warp), read by all (kItemPublished:
       // Split_sync::item_published).
       int walk[16];
     };
