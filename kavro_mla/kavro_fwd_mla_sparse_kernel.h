@@ -1,10 +1,13 @@
 #pragma once
 // Sparse MLA decoding: every query token attends to the cached token rows
 // its index list names (page x 64 + row in page; -1 names none), not to a
-// sequence of pages. The split kernel's parts (plan walk, query tile,
-// products, online softmax, hand-off, result writing, combine) are used as
-// they are; the key block is gathered row by row instead of copied page by
-// page.
+// sequence of pages. It is the split kernel (kavro_fwd_mla_split_kernel.h:
+// plan walk, score warpgroup, online softmax, value products, epilogue,
+// combine) with a third key loader, Gather_loader: the key block is gathered
+// row by row instead of copied page by page, and its rows without a key are
+// masked by the loader's Key_mask. Entry points kavro_fwd_sparse_mla_kernel
+// (16-bit rows) and kavro_fwd_sparse_mla_fp8_kernel (FP8 rows with per-tile
+// scales).
 //
 // In the split kernel's terms:
 //  sequence    one query token (batch x query_len of them, token i = b x
@@ -18,7 +21,7 @@
 //              query tile and never written, as the paged kernel does for
 //              the rows past its regrouped rows.
 //
-// Two cache formats, one kernel template each (Gather16, GatherFp8Tiles):
+// Two cache formats, one row gatherer each (Gather16, GatherFp8Tiles):
 //  16-bit    (num_blocks, 64, 1, 576) in q's element type: a row is 1152
 //            bytes, 72 chunks of 16 bytes, copied with cp.async exactly as
 //            the paged loader copies its rows (same 16 x 8 thread layout,
@@ -69,7 +72,7 @@
 // the key length. Their tile rows are zeros (so that P x V multiplies 0 by a
 // finite value), and their key flag (SharedStorageSparse::key_valid, one int
 // per row of each key tile, written by W1 with the tile, read by W0 after
-// the tile's kBlock) masks their scores to -inf. A token with no key gets
+// the tile's kBlock: Gather_loader::Key_mask) masks their scores to -inf. A token with no key gets
 // zero rows and log-sum-exp -inf.
 //
 // Bad device data: an index outside [-1, num_blocks x 64) is never read:
@@ -89,12 +92,21 @@
 #include "kavro_mla/kavro_fwd_mla_mainloop.h"
 #include "kavro_mla/kavro_fwd_mla_plan_walk.h"
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
+#include "kavro_mla/kavro_fwd_mla_split_kernel.h"
+#include "kavro_mla/kavro_fwd_mla_launcher.h"
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_mla_params.h"
 
+// The combine kernels are instantiated with the 16-bit split kernels
+// (kavro_fwd_mla_{bf16,fp16}_sm90), not again here.
+extern template void run_mha_combine_mla<cutlass::bfloat16_t>(Kavro_fwd_mla_params& params,
+                                                              kavro::dev::Stream stream);
+extern template void run_mha_combine_mla<cutlass::half_t>(Kavro_fwd_mla_params& params,
+                                                          kavro::dev::Stream stream);
+
 // Messages name this unit by its logical path; line numbers stay real.
-#line 104 "kavro_mla/kavro_fwd_mla_sparse_kernel"
+#line 110 "kavro_mla/kavro_fwd_mla_sparse_kernel"
 
 namespace kavro {
 
@@ -177,7 +189,7 @@ struct Gather16 {
     dev::cp_async_commit();
   }
   // Before kKeyBlockReady: the copies have landed, visible to wgmma.
-  KAVRO_DEVICE static void wait() { Rows::wait_copies(); }
+  KAVRO_DEVICE static void wait() { Rows::wait_block(); }
 };
 
 // ---------------------------------------------------------------- FP8 rows with per-tile scales
@@ -316,258 +328,157 @@ struct GatherFp8Tiles {
   }
   // Before kKeyBlockReady: the widened stores (and the query copies) are
   // visible to wgmma.
-  KAVRO_DEVICE static void wait() { Tile_loader<Kernel_traits>::wait_copies(); }
+  KAVRO_DEVICE static void wait() { Tile_loader<Kernel_traits>::wait_block(); }
 };
 
-// ---------------------------------------------------------------- scoring
-// The score warpgroup's work on one gathered key block: the paged scorer's
-// steps with the key flags as the mask (they also cover the entries past the
-// key length).
-template <typename Kernel_traits>
-struct Sparse_scorer {
-  using Element = typename Kernel_traits::Element;
-  using Sync = Split_sync<Kernel_traits>;
-  using Coords = decltype(fragment_coords<typename Kernel_traits::TiledMmaScores,
-                                          Kernel_traits::kBlockM, Kernel_traits::kBlockN>(0));
-  static constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
-
-  Coords coords;
-  float scale_log2;
-
-  KAVRO_DEVICE void score_block(uint64_t desc_q, uint64_t desc_k, const int* key_valid,
-                                Online_softmax& softmax, float (&factor)[2], bool& rescale,
-                                uint32_t (&p_frag)[kScoreRegs / 2]) const {
-    float scores[kScoreRegs];
-    score_product<Kernel_traits>(desc_q, desc_k, scores);
-#pragma unroll
-    for (int i = 0; i < kScoreRegs; ++i) scores[i] = dev::mul_rn(scores[i], scale_log2);
-    // Registers 4 j..4 j + 3 are columns (c, c + 1) of both row halves, c
-    // even: one 8-byte load of the two flags.
-#pragma unroll
-    for (int j = 0; j < kScoreRegs / 4; ++j) {
-      const int col = cute::get<1>(coords(4 * j));
-      const dev::U32x2 f = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(key_valid + col));
-      if (f.x == 0) scores[4 * j] = scores[4 * j + 2] = -kInfinity;
-      if (f.y == 0) scores[4 * j + 1] = scores[4 * j + 3] = -kInfinity;
+// ---------------------------------------------------------------- the key loader
+// The split kernel's key loader policy (kavro_fwd_mla_split_kernel.h) over
+// the gathered rows of Rows (Gather16 or GatherFp8Tiles): no scale beyond the
+// softmax scale, the key lengths checked against topk, the key flags as the
+// score warpgroup's Key_mask.
+template <typename Kernel_traits, typename Rows>
+struct Gather_loader {
+  struct Scales {
+    int topk;
+  };
+  static KAVRO_DEVICE Scales load_scales(const Kavro_fwd_mla_params& p) { return {p.topk}; }
+  // A key length beyond topk would read past the token's index list.
+  static KAVRO_DEVICE void check_item(const Scales& s, Work_item& item) {
+    if (item.seqlen_k > s.topk) {
+      item.valid = false;
+      item.block_begin = item.block_end = 0;
     }
-    float m_thr[2];
+  }
+  static KAVRO_DEVICE float score_scale_log2(const Kavro_fwd_mla_params& p, const Scales&) {
+    return p.softmax_scale_log2;
+  }
+  static KAVRO_DEVICE void scale_output(const Scales&, float (&)[Kernel_traits::kOutputRegs]) {}
+
+  // Score warpgroup: the scores of rows without a key become -inf.
+  // Registers 4 j..4 j + 3 are columns (c, c + 1) of both row halves, c
+  // even: one 8-byte load of their two flags.
+  struct Key_mask {
+    const int* flags;  // key_valid[0]
+    KAVRO_DEVICE explicit Key_mask(SharedStorageMLA<Kernel_traits>& mla)
+        : flags(storage(mla).key_valid[0]) {}
+    template <int kRegs, typename Coords>
+    KAVRO_DEVICE void operator()(float (&scores)[kRegs], int n_block, const Coords& coords) const {
+      const int* valid = flags + (n_block % 2) * Kernel_traits::kBlockN;
 #pragma unroll
-    for (int half = 0; half < 2; ++half) m_thr[half] = row_half_max(scores, half);
-    float ms[2];
-    softmax.reference(m_thr, false, ms, factor);
-    rescale = Sync::any_of_warpgroup(factor[0] != 1.f || factor[1] != 1.f);
-#pragma unroll
-    for (int i = 0; i < kScoreRegs; ++i)
-      scores[i] = dev::sub_rn(scores[i], ms[row_half<kScoreRegs>(i)]);
-    Online_softmax::exponentials(scores);
-    softmax.add_sums(scores, factor);
-#pragma unroll
-    for (int i = 0; i < kScoreRegs / 2; ++i)
-      p_frag[i] = dev::pack2<Element>(scores[2 * i], scores[2 * i + 1]);
+      for (int j = 0; j < kRegs / 4; ++j) {
+        const int col = cute::get<1>(coords(4 * j));
+        const dev::U32x2 f = dev::ld_shared(reinterpret_cast<const dev::U32x2*>(valid + col));
+        if (f.x == 0) scores[4 * j] = scores[4 * j + 2] = -kInfinity;
+        if (f.y == 0) scores[4 * j + 1] = scores[4 * j + 3] = -kInfinity;
+      }
+    }
+  };
+
+  static KAVRO_DEVICE SharedStorageSparse<Kernel_traits>& storage(
+      SharedStorageMLA<Kernel_traits>& mla) {
+    return reinterpret_cast<SharedStorageSparse<Kernel_traits>&>(mla);
+  }
+
+  const Kavro_fwd_mla_params& params;
+  int wg_tid;
+  Rows rows;
+  const int* entries = nullptr;  // the work item's index list
+
+  KAVRO_DEVICE Gather_loader(const Kavro_fwd_mla_params& params_, int wg_tid_)
+      : params(params_), wg_tid(wg_tid_), rows(params_, wg_tid_) {}
+
+  // The query tile (zeros past the token's heads) as one group of async
+  // copies; the highest block gathered; the entries of the block below it
+  // read and its rows asked from L2.
+  KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int m_block, int head, int) {
+    entries = params.block_table_ptr + int64_t(item.batch_idx) * params.block_table_batch_stride;
+    const int begin = item.block_begin, end = item.block_end;
+    if (end > begin) {
+      Tile_loader<Kernel_traits>(params, wg_tid).copy_query_tile(shared, item, m_block, head);
+      dev::cp_async_commit();
+      rows.read_entries(entries, end - 1, item.seqlen_k);
+      rows.gather(storage(shared), (end - 1) % 2);
+      if (end - 2 >= begin) {
+        rows.read_entries(entries, end - 2, item.seqlen_k);
+        rows.prefetch();
+      }
+    }
+  }
+  KAVRO_DEVICE static void wait_block() { Rows::wait(); }
+  // Block n - 1 gathered into the tile block n + 1 used; the entries of
+  // block n - 2 read and its rows asked from L2.
+  KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
+                               int n_block, int) {
+    if (n_block - 1 >= item.block_begin) {
+      rows.gather(storage(shared), (n_block - 1) % 2);
+      if (n_block - 2 >= item.block_begin) {
+        rows.read_entries(entries, n_block - 2, item.seqlen_k);
+        rows.prefetch();
+      }
+    }
+  }
+  // Each loader thread read its own rows' entries: the item's verdict is
+  // the OR over the warpgroup (bar.red.or, all 128 loader threads call it).
+  KAVRO_DEVICE int bad() const {
+    return int(dev::named_barrier_red_or(kBadEntryBarrier, Kernel_traits::kWarpgroupThreads,
+                                         rows.bad != 0));
   }
 };
 
 }  // namespace detail
 
-// One block: query tile m_block of the work items (query tokens) of plan row
-// partition_idx, keys gathered by Gather (detail::Gather16 or
-// detail::GatherFp8Tiles; see the top of this file).
-template <typename Kernel_traits, bool kFp8Tiles, typename SharedStorage>
+// The split kernel over gathered 16-bit rows and over gathered FP8 rows with
+// per-tile scales (the entries' names are the launch log's and the
+// machine-code checks').
+template <typename Kernel_traits, typename SharedStorage>
 KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
     kavro_fwd_sparse_mla_kernel(const Kavro_fwd_mla_params params) {
-  using Sync = detail::Split_sync<Kernel_traits>;
-  using Handoff = detail::Handoff<Kernel_traits>;
-  using Writer = detail::Result_writer<Kernel_traits>;
-  using Gather = std::conditional_t<kFp8Tiles, detail::GatherFp8Tiles<Kernel_traits>,
-                                    detail::Gather16<Kernel_traits>>;
-  using Element = typename Kernel_traits::Element;
-  constexpr int kScoreRegs = Kernel_traits::kScoreRegs;
-  constexpr int kOutputRegs = Kernel_traits::kOutputRegs;
-  constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
-  static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
-  static_assert(std::is_same_v<SharedStorage, SharedStorageSparse<Kernel_traits>>,
-                "shared storage of the traits");
-  static_assert(sizeof(SharedStorage) <= 232448, "within an sm_90 block's shared memory");
-
-  const int m_block = dev::block_idx_x();
-  const int partition_idx = dev::block_idx_z();
-  const int tidx = dev::thread_idx();
-  const detail::Role role = detail::Role(dev::shfl_idx(tidx / kWgThreads, 0));
-  const int wg_tid = int(unsigned(tidx) % unsigned(kWgThreads));
-
-  SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dev::dynamic_smem());
-  auto& mla = shared.mla;
-  const uint32_t smem_q = dev::smem_u32(mla.main.q);
-  const uint32_t smem_k0 = dev::smem_u32(mla.main.k[0]);
-
-  // The walk over the plan row, as the paged kernel takes it.
-  int* const walk = mla.main.walk;
-  detail::publish_counts_order<Kernel_traits::kNThreads>(params, walk, tidx);
-  int batch_idx = -1, item_hi = -1;
-  bool counts_ordered = false;
-  for (;;) {
-    if (tidx == 0) {
-      const detail::Block_plan bp = detail::make_block_plan(params, partition_idx);
-      const bool first = batch_idx < 0;
-      if (first) detail::publish_walk(walk, bp);
-      const int b = first ? bp.item_lo : batch_idx;
-      if (b <= (first ? bp.item_hi : item_hi))
-        detail::publish_item(walk, detail::make_work_item<Kernel_traits>(params, bp, b));
-    }
-    Sync::item_published();
-    if (batch_idx < 0) {
-      batch_idx = dev::ld_shared(walk + 0);
-      item_hi = dev::ld_shared(walk + 1);
-      counts_ordered = detail::counts_ordered(walk);
-      if (batch_idx > item_hi) return;
-    }
-    detail::Work_item item = detail::receive_item(walk, batch_idx, counts_ordered);
-    // A key length beyond topk would read past the token's index list.
-    if (item.seqlen_k > params.topk) {
-      item.valid = false;
-      item.block_begin = item.block_end = 0;
-    }
-
-    float acc_o[kOutputRegs];
-#pragma unroll
-    for (int i = 0; i < kOutputRegs; ++i) acc_o[i] = 0.f;
-    detail::Online_softmax softmax;
-    const int begin = item.block_begin, end = item.block_end;
-
-    if (role == detail::Role::kScore) {
-      // ---------------------------------------------------------------- score warpgroup
-      const detail::Sparse_scorer<Kernel_traits> scorer{
-          detail::fragment_coords<typename Kernel_traits::TiledMmaScores, Kernel_traits::kBlockM,
-                                  Kernel_traits::kBlockN>(wg_tid),
-          params.softmax_scale_log2};
-      const detail::Tile_descs<Kernel_traits> descs(smem_q, smem_k0, detail::Role::kScore);
-      for (int n_block = end - 1; n_block >= begin; --n_block) {
-        Sync::key_block_ready();
-        float factor[2];
-        bool rescale;
-        uint32_t p_frag[kScoreRegs / 2];
-        scorer.score_block(descs.query, descs.key(n_block), shared.key_valid[n_block % 2], softmax,
-                           factor, rescale, p_frag);
-        Handoff::store_probs(mla.main, wg_tid, p_frag, factor);
-        detail::score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag,
-                                                   descs.value(n_block), [] { Sync::probs_stored(); });
-      }
-      Handoff::store_row_stats(mla.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
-      Sync::row_stats_stored();
-    } else {
-      // ---------------------------------------------------------------- loader warpgroup
-      const int* entries = params.block_table_ptr + int64_t(batch_idx) * params.block_table_batch_stride;
-      const detail::Tile_loader<Kernel_traits> q_loader(params, wg_tid);
-      Gather gather(params, wg_tid);
-      if (end > begin) {
-        // The query tile (zeros past the token's heads) as one group of
-        // async copies; the highest block gathered; the entries of the block
-        // below it read and its rows asked from L2.
-        const Element* q_base = reinterpret_cast<const Element*>(params.q_ptr) +
-                                int64_t(item.batch_idx) * params.q_batch_stride;
-        char* q_dst = reinterpret_cast<char*>(mla.main.q) + q_loader.smem_offset();
-#pragma unroll
-        for (int g = 0; g < Kernel_traits::kBlockM / q_loader.kRowsPerPass; ++g) {
-          const int q_row =
-              m_block * Kernel_traits::kBlockM + q_loader.row0() + q_loader.kRowsPerPass * g;
-          if (q_row < params.seqlen_q) {
-            q_loader.copy_row(q_dst,
-                              q_base + int64_t(q_row) * params.q_row_stride +
-                                  Kernel_traits::kChunkElems * q_loader.chunk0(),
-                              g);
-          } else {
-            q_loader.zero_row(q_dst, g);
-          }
-        }
-        dev::cp_async_commit();
-        gather.read_entries(entries, end - 1, item.seqlen_k);
-        gather.gather(shared, (end - 1) % 2);
-        if (end - 2 >= begin) {
-          gather.read_entries(entries, end - 2, item.seqlen_k);
-          gather.prefetch();
-        }
-      }
-      for (int n_block = end - 1; n_block >= begin; --n_block) {
-        Gather::wait();
-        Sync::key_block_ready();
-        if (n_block - 1 >= begin) {
-          gather.gather(shared, (n_block - 1) % 2);
-          if (n_block - 2 >= begin) {
-            gather.read_entries(entries, n_block - 2, item.seqlen_k);
-            gather.prefetch();
-          }
-        }
-        Sync::wait_probs();
-        float factor[2];
-        uint32_t p_frag[kScoreRegs / 2];
-        Handoff::load_probs(mla.main, wg_tid, p_frag, factor);
-        detail::value_product<Kernel_traits>(
-            acc_o, factor, p_frag,
-            detail::value_desc<Kernel_traits>(
-                detail::key_tile_addr<Kernel_traits>(smem_k0, n_block) +
-                detail::value_cols_bytes<Kernel_traits>(detail::Role::kLoad)));
-      }
-      // Each loader thread read its own rows' entries: the item's verdict is
-      // the OR over the warpgroup, stored by every thread (Handoff's slots).
-      const bool bad = dev::named_barrier_red_or(detail::kBadEntryBarrier, kWgThreads,
-                                                 gather.bad != 0);
-      Sync::wait_row_stats();
-      Handoff::store_bad_page(mla.epilogue, wg_tid, int(bad));
-      Handoff::load_row_stats(mla.epilogue, wg_tid, softmax.row_max, softmax.row_sum);
-    }
-
-    // ------------------------------------------------------------------ results
-    float lse[2];
-    softmax.finalise(acc_o, lse);
-    const detail::Result_slot slot = detail::result_slot(params, item, 0);
-    char* const staging = reinterpret_cast<char*>(&mla.epilogue.staging);
-    const auto out_coords =
-        detail::fragment_coords<typename Kernel_traits::TiledMmaOutput, Kernel_traits::kBlockM,
-                                Kernel_traits::kColsPerWarpgroup>(wg_tid);
-    Sync::staging_free();
-    if (!item.valid || Handoff::load_bad_page(mla.epilogue, wg_tid)) detail::flag_rows(acc_o, lse);
-    if (slot.partial) {
-      Writer::template stage<true>(staging, acc_o, role, out_coords);
-    } else {
-      Writer::template stage<false>(staging, acc_o, role, out_coords);
-    }
-    Sync::staging_complete();
-    if (slot.writes) {
-      Writer::write(params, staging, slot, batch_idx, 0, m_block, tidx, role, out_coords, lse);
-    }
-    if (++batch_idx > item_hi) break;
-  }
+  detail::split_kernel<Kernel_traits, false, SharedStorage,
+                       detail::Gather_loader<Kernel_traits, detail::Gather16<Kernel_traits>>>(
+      params);
 }
+template <typename Kernel_traits, typename SharedStorage>
+KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(Kernel_traits::kNThreads, 1)
+    kavro_fwd_sparse_mla_fp8_kernel(const Kavro_fwd_mla_params params) {
+  detail::split_kernel<Kernel_traits, false, SharedStorage,
+                       detail::Gather_loader<Kernel_traits, detail::GatherFp8Tiles<Kernel_traits>>>(
+      params);
+}
+
+// Key formats for the launcher: sparse decoding has no causal variant (the
+// host records is_causal false; both lookups give the one kernel).
+template <bool kFp8Tiles>
+struct Cache_sparse {
+  static constexpr const char* kName =
+      kFp8Tiles ? "kavro::kavro_fwd_sparse_mla_fp8_kernel" : "kavro::kavro_fwd_sparse_mla_kernel";
+  static void check_record(const Kavro_fwd_mla_params& params) {
+    KAVRO_HOST_ASSERT(params.num_heads == 1 && params.topk >= 0 && !params.is_causal);
+  }
+  template <typename Kernel_traits, bool>
+  static auto kernel() {
+    if constexpr (kFp8Tiles) {
+      return &kavro_fwd_sparse_mla_fp8_kernel<Kernel_traits, SharedStorageSparse<Kernel_traits>>;
+    } else {
+      return &kavro_fwd_sparse_mla_kernel<Kernel_traits, SharedStorageSparse<Kernel_traits>>;
+    }
+  }
+};
 
 }  // namespace kavro
-
-template <typename Kernel_traits, bool kFp8Tiles>
-const char* kavro_sparse_kernel_name() {
-  constexpr bool kBf16 = std::is_same_v<typename Kernel_traits::Element, cutlass::bfloat16_t>;
-  static const std::string name = std::string("kavro::kavro_fwd_sparse_mla_kernel<") +
-                                  (kBf16 ? "cutlass::bfloat16_t" : "cutlass::half_t") + ", " +
-                                  (kFp8Tiles ? "fp8_tiles" : "16-bit") + ">";
-  return name.c_str();
-}
 
 // The sparse split kernel over the record's index lists, then the paged
 // path's combine kernel (the partial results have its layout).
 template <typename T, bool kFp8Tiles>
 void run_mha_fwd_sparse_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
+  using Format = kavro::Cache_sparse<kFp8Tiles>;
   using Kernel_traits = Kavro_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kTokensPerBlock,
                                                     kSplitThreads / 32, T, kHeadSizeV>;
-  using SharedStorage = kavro::SharedStorageSparse<Kernel_traits>;
+  static_assert(sizeof(kavro::SharedStorageSparse<Kernel_traits>) <= 232448,
+                "within an sm_90 block's shared memory");
   KAVRO_HOST_ASSERT(params.d_v == kHeadSizeV);
-  KAVRO_HOST_ASSERT(params.num_heads == 1);
-  KAVRO_HOST_ASSERT(params.topk >= 0);
-  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = &kavro::kavro_fwd_sparse_mla_kernel<Kernel_traits, kFp8Tiles, SharedStorage>;
-  constexpr int smem_size = int(sizeof(SharedStorage));
-  kavro::dev::set_max_dynamic_smem(kernel, smem_size);
-  KAVRO_CHECK_CUDA_LAST_ERROR();
-  kavro::dev::launch(kernel, kavro_sparse_kernel_name<Kernel_traits, kFp8Tiles>(),
-                     {unsigned(num_m_block), 1u, unsigned(params.num_partitions)},
-                     {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
-  KAVRO_CHECK_CUDA_LAST_ERROR();
+  Format::check_record(params);
+  run_kavro_split_launch<Format, Kernel_traits, kavro::SharedStorageSparse<Kernel_traits>>(params,
+                                                                                          stream);
   run_mha_combine_mla<T>(params, stream);
 }

@@ -83,7 +83,7 @@ def run_sparse(ops, q, kcache, indices, lengths):
 def check_launches(ops):
     """The sparse kernel ran, and no launch faulted (every access inside its tensors)."""
     log = json.loads(ops.emulator_launch_log())
-    assert any("kavro_fwd_sparse_mla_kernel" in r["kernel"] for r in log), log
+    assert any("kavro::kavro_fwd_sparse_mla" in r["kernel"] for r in log), log
     assert all(r["fault"] == "" and r["error"] == 0 for r in log), log
     return log
 
