@@ -133,9 +133,9 @@ file(COPY_FILE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new"
 file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new")
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_checks.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_sparse.py"
-          "${KAVRO_ROOT}/torch-ext/kavro_mla/_sparse_fakes.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/py.typed"
           "${CMAKE_CURRENT_BINARY_DIR}/python/_build_info.py"

@@ -8,6 +8,9 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kavro_mla/kavro_device.h"
@@ -31,9 +34,9 @@ struct Device_props {
 
 #if defined(KAVRO_EMULATED)
 
-// The emulated platform has two devices: device 0 holds every device tensor
-// (the CPU tensors), device 1 holds none and can only be made current, so
-// that tests can tell the device of the tensors from the current one.
+// The emulated platform has two devices: the CPU tensors are device 0's
+// unless a test placed their storage on device 1; either can be made current,
+// so that tests can tell the device of the tensors from the current one.
 constexpr int kEmulatedDevices = 2;
 // Properties each emulated device reports (set by set_emulated_device).
 inline Device_props emulated_devices[kEmulatedDevices] = {{132, 9, 0}, {132, 9, 0}};
@@ -41,6 +44,29 @@ inline Device_props emulated_devices[kEmulatedDevices] = {{132, 9, 0}, {132, 9, 
 inline thread_local int emulated_current_device = 0;
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cpu(); }
+
+// Storages that tests have placed on emulated device 1 (emulator_place_on_device):
+// CPU tensors all, the placement tells the two devices apart.
+inline std::mutex emulated_placement_mutex;
+inline std::unordered_set<const void*> emulated_device_1_storages;
+
+// The emulated device of a device tensor (0 unless placed on 1).
+inline int emulated_device_of(const at::Tensor& t) {
+  if (!t.defined() || !t.has_storage() || !is_device_tensor(t)) return 0;
+  std::lock_guard<std::mutex> lock(emulated_placement_mutex);
+  return emulated_device_1_storages.count(t.storage().data()) ? 1 : 0;
+}
+
+inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
+  return a.device() == b.device() && emulated_device_of(a) == emulated_device_of(b);
+}
+
+// As PyTorch prints the device, and which emulated device a placed one is.
+inline std::string device_name(const at::Tensor& t) {
+  std::string name = c10::str(t.device());
+  if (emulated_device_of(t) != 0) name += " (emulated device 1)";
+  return name;
+}
 
 inline Device_props current_device_props() { return emulated_devices[emulated_current_device]; }
 
@@ -50,7 +76,7 @@ inline Device_props current_device_props() { return emulated_devices[emulated_cu
 struct Device_guard {
   int previous = emulated_current_device;
   explicit Device_guard(const at::Tensor& t) {
-    if (is_device_tensor(t)) emulated_current_device = 0;
+    if (t.defined() && is_device_tensor(t)) emulated_current_device = emulated_device_of(t);
   }
   ~Device_guard() { emulated_current_device = previous; }
   Device_guard(const Device_guard&) = delete;
@@ -81,6 +107,12 @@ struct Exposed_tensors {
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
 
+inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
+  return a.device() == b.device();
+}
+
+inline std::string device_name(const at::Tensor& t) { return c10::str(t.device()); }
+
 // Properties of the calling thread's current CUDA device.
 inline Device_props current_device_props() {
 #if CUDART_VERSION >= 13000
@@ -108,7 +140,7 @@ inline Device_props current_device_props() {
 struct Device_guard {
   c10::cuda::OptionalCUDAGuard guard;
   explicit Device_guard(const at::Tensor& t) {
-    if (t.is_cuda()) guard.set_device(t.device());
+    if (t.defined() && t.is_cuda()) guard.set_device(t.device());
   }
 };
 

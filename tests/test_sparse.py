@@ -323,3 +323,50 @@ def test_accepted_calls_agree_with_the_fake(device_132):
         args[3] = None
         assert fake_outcome(device_132.mha_fwd_sparse_mla, args) == outcome(
             device_132.mha_fwd_sparse_mla, args)
+
+
+OPCHECKS = ("test_schema", "test_autograd_registration", "test_faketensor",
+            "test_aot_dispatch_static", "test_aot_dispatch_dynamic")
+
+
+@pytest.mark.parametrize("fmt", ["16-bit", "fp8 tiles"])
+def test_opcheck(device_132, fmt):
+    # The schema (no input written), the fake against real results, and
+    # traced against eager; the out variant with the caller's buffers.
+    args = _args(device_132, fmt=fmt)
+    torch.library.opcheck(device_132.mha_fwd_sparse_mla.default, args, test_utils=OPCHECKS)
+    q, meta = args[0], args[6]
+    size = device_132.mha_fwd_kvcache_mla_workspace_size(1, 2, 16, 1, meta.shape[0], 512)
+    buffers = [torch.empty(1, 2, 16, 512, dtype=q.dtype), torch.empty(1, 16, 2), torch.empty(size)]
+    torch.library.opcheck(device_132.mha_fwd_sparse_mla_out.default, args + buffers,
+                          test_utils=("test_schema", "test_faketensor", "test_aot_dispatch_static"))
+
+
+def test_compiled_sparse_step_matches_eager(device_132):
+    # Plan and two layers (16-bit and FP8 cache), compiled whole: no graph
+    # break, the operators themselves in the graph, the same bits as eager.
+    from test_package import aot_graph_backend
+
+    gen = torch.Generator().manual_seed(4)
+    q = torch.randn(2, 2, 16, D_QK, generator=gen).to(torch.bfloat16)
+    kcache, _ = make_cache(3, torch.bfloat16, "16-bit", gen)
+    codes = helpers.quantize_kcache_fp8_tiles(kcache)
+    indices = make_indices("random", 2, 2, 100, 3 * PAGE, gen)
+    lengths = make_lengths("0 to topk", 2, 2, 100, gen)
+
+    def step(q, kcache, codes, indices, lengths):
+        meta, splits = device_132.get_mla_metadata(lengths.flatten(), 16, 1)
+        out1, lse1 = device_132.mha_fwd_sparse_mla(q, kcache, indices, lengths, 512, SCALE, meta,
+                                                   splits)
+        out2, lse2 = device_132.mha_fwd_sparse_mla(q, codes, indices, lengths, 512, SCALE, meta,
+                                                   splits)
+        return out1, lse1, out2, lse2
+
+    graphs = []
+    compiled = torch.compile(step, fullgraph=True, backend=aot_graph_backend(graphs))
+    got = compiled(q, kcache, codes, indices, lengths)
+    want = step(q, kcache, codes, indices, lengths)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype and torch.equal(g, w)
+    targets = [str(n.target) for n in graphs[0].graph.nodes if n.op == "call_function"]
+    assert targets.count("_kavro_mla_emu.mha_fwd_sparse_mla.default") == 2, targets
