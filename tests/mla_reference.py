@@ -132,21 +132,23 @@ def assert_close_to_reference(out, lse, ref_out, ref_lse, dtype, vmax):
     return err.max().item()
 
 
-def load_quantize():
-    """The package's FP8 quantiser, loaded by path (the package itself needs
-    the product library)."""
+def load_package_module(file, name):
+    """A module of the package that imports nothing from it, loaded by path
+    (the package itself needs the product library)."""
     import importlib.util
-    import sys
-    from pathlib import Path
 
-    name = "kavro_mla_quantize"
     if name not in sys.modules:
-        path = Path(__file__).resolve().parent.parent / "torch-ext" / "kavro_mla" / "_quantize.py"
+        path = Path(__file__).resolve().parent.parent / "torch-ext" / "kavro_mla" / file
         found = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
         sys.modules[name] = module
     return sys.modules[name]
+
+
+def load_quantize():
+    """The package's FP8 quantiser (per-tensor scale)."""
+    return load_package_module("_quantize.py", "kavro_mla_quantize")
 
 
 def dequantize(codes, k_scale):
@@ -204,14 +206,5 @@ def sparse_reference(q, keys, indices, topk_length, softmax_scale, d_v=D_V):
 
 
 def load_sparse_helpers():
-    """The package's per-tile FP8 helpers, loaded by path."""
-    import importlib.util
-
-    name = "kavro_mla_sparse_helpers"
-    if name not in sys.modules:
-        path = Path(__file__).resolve().parent.parent / "torch-ext" / "kavro_mla" / "_sparse.py"
-        found = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
-        sys.modules[name] = module
-    return sys.modules[name]
+    """The package's per-tile FP8 helpers and key lengths of sparse decoding."""
+    return load_package_module("_sparse.py", "kavro_mla_sparse_helpers")

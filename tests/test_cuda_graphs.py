@@ -123,6 +123,20 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
 
 
 # ---------------------------------------------------------------- on a Hopper GPU
+def capture(step, device):
+    """A CUDA graph of `step` (after one warm-up run on a side stream) and
+    the results its replays write."""
+    side = torch.cuda.Stream(device)
+    side.wait_stream(torch.cuda.current_stream(device))
+    with torch.cuda.stream(side):
+        step()  # warm-up outside the capture
+    torch.cuda.current_stream(device).wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        captured = step()
+    return graph, captured
+
+
 @pytest.mark.hopper
 def test_captured_step_replays_with_new_lengths(product_lib, hopper):
     ops = getattr(torch.ops, PRODUCT_NAME)
@@ -142,14 +156,7 @@ def test_captured_step_replays_with_new_lengths(product_lib, hopper):
                                               False, meta, splits)
         return layers
 
-    side = torch.cuda.Stream(hopper)
-    side.wait_stream(torch.cuda.current_stream(hopper))
-    with torch.cuda.stream(side):
-        step()  # warm-up outside the capture
-    torch.cuda.current_stream(hopper).wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        captured = step()
+    graph, captured = capture(step, hopper)
 
     gen = torch.Generator().manual_seed(5)
     # New lengths each replay, padded rows of length 0 among them.
@@ -187,14 +194,7 @@ def test_captured_fp8_step_replays_with_new_lengths_and_scale(product_lib, hoppe
                                            static["seqlens_k"], static["block_table"], scale,
                                            False, meta, splits, static["k_scale"])
 
-    side = torch.cuda.Stream(hopper)
-    side.wait_stream(torch.cuda.current_stream(hopper))
-    with torch.cuda.stream(side):
-        step()
-    torch.cuda.current_stream(hopper).wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        captured = step()
+    graph, captured = capture(step, hopper)
     for lengths, new_scale in (([700, 1, 0, 65], 0.02), ([capacity, 0, 0, 0], -0.01),
                                ([64, 63, 129, 0], k_scale.item())):
         seqlens = torch.tensor(lengths, dtype=torch.int32)
@@ -236,14 +236,7 @@ def test_captured_sparse_step_replays_with_new_indices_and_lengths(product_lib, 
         return [t for cache in (static["kcache"], static["codes"]) for t in ops.mha_fwd_sparse_mla(
             static["q"], cache, static["indices"], static["lengths"], 512, scale, meta, splits)]
 
-    side = torch.cuda.Stream(hopper)
-    side.wait_stream(torch.cuda.current_stream(hopper))
-    with torch.cuda.stream(side):
-        step()
-    torch.cuda.current_stream(hopper).wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        captured = step()
+    graph, captured = capture(step, hopper)
     for lengths in ([[topk, 1], [0, 700]], [[64, 63], [129, topk - 1]]):
         indices = torch.randint(-1, pages * 64, (batch, query_len, topk), generator=gen,
                                 dtype=torch.int32)

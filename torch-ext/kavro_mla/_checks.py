@@ -201,6 +201,20 @@ def _written(c: Checks, name: str, dtype: str, dtype_words: str, ref: str,
     c.check(f"aligned({name}, 16)", f"{name} must be 16-byte aligned")
 
 
+def _workspace(c: Checks, needed: str, size_words: str) -> None:
+    """The caller's float32 scratch of a forward out variant, of at least
+    `needed` elements."""
+    with c.when("given(workspace)"):
+        c.let("needed", needed)
+        c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")
+        _same_device(c, "workspace", "q")
+        c.check("contiguous(workspace)", "workspace must be contiguous")
+        c.check("aligned(workspace, 16)", "workspace must be 16-byte aligned")
+        c.check("numel(workspace) >= needed",
+                f"workspace must have at least {{needed}} float32 elements ({size_words}), got "
+                "{numel(workspace)}")
+
+
 def _overlaps(c: Checks, written: Tuple[str, ...], read: Tuple[str, ...]) -> None:
     """No written buffer shares bytes with another written buffer or with an
     input: the kernels would write over what they or the caller still read
@@ -415,16 +429,8 @@ def forward(fp8: bool) -> Checks:
     # The caller's scratch: the partial results, then the staging area of the
     # regrouped results where they cannot be views of the caller's (one
     # workspace size serves both operators).
-    with c.when("given(workspace)"):
-        c.let("needed", f"workspace_size(batch_size, query_len, query_heads, num_heads_k, "
-                        f"size({plan}, 0), head_size_v)")
-        c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")
-        _same_device(c, "workspace", "q")
-        c.check("contiguous(workspace)", "workspace must be contiguous")
-        c.check("aligned(workspace, 16)", "workspace must be 16-byte aligned")
-        c.check("numel(workspace) >= needed",
-                "workspace must have at least {needed} float32 elements "
-                "(mha_fwd_kvcache_mla_workspace_size), got {numel(workspace)}")
+    _workspace(c, f"workspace_size(batch_size, query_len, query_heads, num_heads_k, "
+                  f"size({plan}, 0), head_size_v)", "mha_fwd_kvcache_mla_workspace_size")
     # What the kernels write never shares memory with what they write or read
     # otherwise (the staging area is part of the workspace, so `out` over it
     # is refused here, before the kernels run).
@@ -577,16 +583,8 @@ def sparse() -> Checks:
                  "batch_size, heads, query_len", "(batch_size, num_heads_q, query_len)")
     # The partial results ((tokens + partitions) x heads rows) and the staged
     # log-sum-exp fit the paged operator's workspace of one key head.
-    with c.when("given(workspace)"):
-        c.let("needed", f"workspace_size(batch_size, query_len, heads, 1, size({plan}, 0), "
-                        f"HEAD_SIZE_V)")
-        c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")
-        _same_device(c, "workspace", "q")
-        c.check("contiguous(workspace)", "workspace must be contiguous")
-        c.check("aligned(workspace, 16)", "workspace must be 16-byte aligned")
-        c.check("numel(workspace) >= needed",
-                "workspace must have at least {needed} float32 elements "
-                "(mha_fwd_kvcache_mla_workspace_size with num_heads_k 1), got {numel(workspace)}")
+    _workspace(c, f"workspace_size(batch_size, query_len, heads, 1, size({plan}, 0), HEAD_SIZE_V)",
+               "mha_fwd_kvcache_mla_workspace_size with num_heads_k 1")
     with c.when("given(out)"):
         _overlaps(c, ("out", "softmax_lse", "workspace"),
                   ("q", "kcache", "indices", "topk_length", plan, "num_splits"))
