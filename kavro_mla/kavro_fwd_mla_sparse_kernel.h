@@ -245,15 +245,18 @@ struct GatherFp8Tiles {
     }
   }
 
-  // Asks L2 for the lines of the rows of `next` (each thread two of every
-  // row's seven or fewer 128-byte lines; the last byte's line by quarter 3).
+  // Asks L2 for the lines of the rows of `next`: a row spans at most seven
+  // 128-byte lines, each holding one of its bytes 0, 128, ..., 640 and 655
+  // (the last); quarter q asks for bytes 128 q and 128 (q + 4), or 655 where
+  // that lies past the row (no hint leaves the row).
   KAVRO_DEVICE void prefetch() const {
+    static_assert(kRowBytes > 640 && kRowBytes <= 768, "rows of six or seven lines");
 #pragma unroll
     for (int g = 0; g < kPasses; ++g) {
       if (next[g] >= 0) {
         const uint8_t* src = row_source(next[g]);
         dev::prefetch_l2(src + 128 * quarter);
-        dev::prefetch_l2(src + (quarter == 3 ? kRowBytes - 1 : 128 * (quarter + 4)));
+        dev::prefetch_l2(src + (quarter < 2 ? 128 * (quarter + 4) : kRowBytes - 1));
       }
     }
   }
