@@ -127,6 +127,7 @@ _CONSTANTS: Dict[str, Any] = {
     "BFLOAT16": torch.bfloat16,
     "FLOAT16": torch.float16,
     "FLOAT8_E4M3FN": torch.float8_e4m3fn,
+    "UINT8": torch.uint8,
 }
 assert set(_CONSTANTS) == set(_checks.CONSTANTS), "a table constant without a value"
 
@@ -416,6 +417,27 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
             tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse, workspace)
 
+    def sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out=None, softmax_lse=None, workspace=None):
+        return checked("mha_fwd_sparse_mla", "mha_fwd_sparse_mla", q=q, kcache=kcache,
+                       indices=indices, topk_length=topk_length, head_size_v=head_size_v,
+                       softmax_scale=softmax_scale,
+                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                       out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+    def mha_fwd_sparse_mla_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                tile_scheduler_metadata, num_splits) -> List[torch.Tensor]:
+        e = sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                   tile_scheduler_metadata, num_splits)
+        return [q.new_empty((e["batch_size"], e["query_len"], e["heads"], head_size_v)),
+                q.new_empty((e["batch_size"], e["heads"], e["query_len"]), dtype=torch.float32)]
+
+    def mha_fwd_sparse_mla_out_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                    tile_scheduler_metadata, num_splits, out, softmax_lse,
+                                    workspace) -> None:
+        sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out, softmax_lse, workspace)
+
     return {
         "get_mla_metadata": get_mla_metadata_fake,
         "mha_fwd_kvcache_mla": mha_fwd_kvcache_mla_fake,
@@ -423,6 +445,8 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         "mha_fwd_kvcache_mla_out": mha_fwd_kvcache_mla_out_fake,
         "mha_fwd_kvcache_mla_fp8": mha_fwd_kvcache_mla_fp8_fake,
         "mha_fwd_kvcache_mla_fp8_out": mha_fwd_kvcache_mla_fp8_out_fake,
+        "mha_fwd_sparse_mla": mha_fwd_sparse_mla_fake,
+        "mha_fwd_sparse_mla_out": mha_fwd_sparse_mla_out_fake,
     }
 
 
