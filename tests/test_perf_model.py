@@ -269,26 +269,25 @@ def test_traffic_timed_in_the_score_window_is_charged_whoever_makes_it():
 
 
 def test_copies_landing_during_the_score_product_stretch_the_key_block(lib):
-    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0, prefetch_blocks=0)
+    # A loader without L2 prefetch (its copies wait for DRAM), whatever the
+    # shipped one does.
+    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0,
+                             prefetch_blocks=0)
     fmt = pm.FORMATS["bf16"]
 
-    def score_loop_clocks(k, code=sc):
+    def score_loop_clocks(k):
         # 16 busy SMs: a tile lands at one SM's full rate (64 B per clock), in 1152 clocks.
         dev = pm.at(H100, k)
-        return pm.key_block_terms(code, dev, 16, 2, fmt, k)[0]["score loop"] * dev.load_clock_hz
+        return pm.key_block_terms(sc, dev, 16, 2, fmt, k)[0]["score loop"] * dev.load_clock_hz
 
-    # Copies asked from DRAM land from 1920 clocks after the barrier: after
-    # the score product (1152 tensor clocks), nothing to share.
+    # Copies landing from 1920 clocks after the barrier: after the score
+    # product (1152 tensor clocks), nothing to share.
     late = score_loop_clocks(PESS)
     # A latency of 0.2 us (320 clocks) lands 832 clocks' worth of them during
     # the score product, which already needs all of shared memory's
     # bandwidth: it takes their 53248 bytes longer, 416 clocks.
     early = score_loop_clocks(dataclasses.replace(PESS, dram_latency=0.2e-6))
     assert early - late == pytest.approx((sc.score_product_clocks - 320) * 64 / 128, abs=2)
-    # Prefetched into L2, they land after the L2 latency (300 clocks): 426 clocks longer.
-    prefetched = score_loop_clocks(PESS, dataclasses.replace(sc, prefetch_blocks=2))
-    assert prefetched - late == pytest.approx((sc.score_product_clocks - PESS.l2_latency_clocks) * 64 / 128,
-                                              abs=2)
 
 
 def test_both_warps_of_a_sub_partition_share_its_issue_slots(lib, emu):
@@ -303,6 +302,23 @@ def test_both_warps_of_a_sub_partition_share_its_issue_slots(lib, emu):
     p = pm.predict(BIG_HEADS, H100, planted, emu_path=EMU_SO)
     assert p.limiter == "issue slots"
     assert p.seconds > base.seconds * (4000 + sc.score.short_path) / sc.score.short_clocks * 0.9
+
+
+def test_copies_prefetched_into_l2_land_in_the_score_product_after_the_l2_latency(lib):
+    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0)
+    fmt = pm.FORMATS["bf16"]
+
+    def score_loop_clocks(code):
+        dev = pm.at(H100, PESS)
+        return pm.key_block_terms(code, dev, 16, 2, fmt, PESS)[0]["score loop"] * dev.load_clock_hz
+
+    # From DRAM (1.2 us) the copies land after the score product; prefetched
+    # two blocks ahead they come from L2 and land from 300 clocks after the
+    # barrier: 852 clocks' worth (54,528 bytes) during it, 426 clocks longer.
+    late = score_loop_clocks(dataclasses.replace(sc, prefetch_blocks=0))
+    prefetched = score_loop_clocks(dataclasses.replace(sc, prefetch_blocks=2))
+    assert prefetched - late == pytest.approx((sc.score_product_clocks - PESS.l2_latency_clocks) * 64 / 128,
+                                              abs=2)
 
 
 def sass_loop(body):
@@ -626,9 +642,9 @@ def test_designs_change_what_they_say(product_so, lib, emu):
     if plain.pipe_lanes["conversion"] > free.pipe_lanes["conversion"]:  # the shipped loader converts
         assert free.loader.short_clocks < plain.loader.short_clocks
     # An L2 prefetch two blocks ahead spreads the 16-bit loader's DRAM latency over two blocks.
-    one, two = (reread(product_so, PESS, pm.Design(prefetch_blocks=d)) for d in (1, 2))
-    t1, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (one, two))
-    assert t2 < 0.6 * t1
+    none, ahead = (reread(product_so, PESS, pm.Design(prefetch_blocks=d)) for d in (0, 2))
+    t0, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (none, ahead))
+    assert t2 < 0.6 * t0
     # The FP8 budget: a key-block period at the budget reaches the target.
     budget = pm.fp8_period_budget(lib, pm.DEVICES["h200"], 1.3, shapes=pm.NEEDS_SHAPES[:2], emu_path=EMU_SO)
     assert 1000 < budget < plain.score.short_clocks
