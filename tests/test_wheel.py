@@ -114,7 +114,7 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
     assert names == sorted([
         "kavro_mla/__init__.py", "kavro_mla/_build_info.py", "kavro_mla/_checks.py",
         "kavro_mla/_constants.py", "kavro_mla/_cpu.py",
-        "kavro_mla/_quantize.py", "kavro_mla/_tracing.py",
+        "kavro_mla/_quantize.py", "kavro_mla/_sparse.py", "kavro_mla/_tracing.py",
         "kavro_mla/py.typed", f"kavro_mla/{PRODUCT_NAME}.abi3.so",
         f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD", f"{info}/licenses/LICENSE",
     ])
@@ -456,3 +456,26 @@ def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path
         assert e["out"] <= e["out_tol"] and e["lse"] <= 1e-4, e
     assert found["compiled_equal"] and found["exported_equal"]
     assert found["bad_rows_nan"] == [False, False, True] and found["good_rows_equal"]
+    # k_scale as engines hold it, on the installed package's CPU kernels: a
+    # Python float and a bfloat16 tensor of one element give the results of
+    # the float32 tensor of the same value (0.0625: exact in every dtype).
+    same = sh(python, "-c", K_SCALE_FORMS, CPU_CHECK_SCRIPT.parent, cwd=tmp_path, env=env)
+    assert same.split() == ["True", "True", "True"], same
+
+
+K_SCALE_FORMS = """
+import sys, torch
+sys.path.insert(0, sys.argv[1])
+import kavro_mla
+from mla_reference import make_fp8_inputs
+kavro_mla.set_cpu_mode("fast")
+q, codes, table, seqlens_k, scale, _ = make_fp8_inputs([70, 1], 1, 16, k_scale=0.0625, seed=4)
+meta, splits = kavro_mla.get_mla_metadata(seqlens_k, 16, 1)
+def layer(k_scale):
+    return kavro_mla.mha_fwd_kvcache_mla(q, codes, None, 512, seqlens_k, table, scale, False,
+                                         meta, splits, k_scale=k_scale)
+want = layer(torch.tensor([0.0625]))
+for form in (0.0625, torch.tensor([0.0625], dtype=torch.bfloat16),
+             torch.tensor(0.0625, dtype=torch.float16)):
+    print(all(torch.equal(a, b) for a, b in zip(layer(form), want)))
+"""
