@@ -254,15 +254,22 @@ def run_checks(table: str, helpers: Dict[str, Callable], op: str, **args) -> Dic
     return env
 
 
+def _device_types(device_type) -> Tuple[str, ...]:
+    # One device type, or several (the package with its CPU kernels beside
+    # the CUDA ones: ("cuda", "cpu"); the first is that of meta tensors).
+    return (device_type,) if isinstance(device_type, str) else tuple(device_type)
+
+
 def _helpers(device_type: str, device_properties: DeviceProperties,
              tensors: List[Optional[torch.Tensor]]) -> Dict[str, Callable]:
     """The fakes' answers to the table's questions (_checks.HELPERS) for one
     call of tensors `tensors`."""
     all_meta = all(t.device.type == "meta" for t in tensors if t is not None)
+    device_types = _device_types(device_type)
 
     def properties(t: torch.Tensor):
         # The tensor's device; for meta tensors the library's current one.
-        return device_properties(torch.device(device_type) if t.device.type == "meta"
+        return device_properties(torch.device(device_types[0]) if t.device.type == "meta"
                                  else t.device)
 
     def multiprocessor_count(t: torch.Tensor) -> int:
@@ -273,7 +280,8 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
             return _trace_multiprocessor_count
         raise RuntimeError(
             "get_mla_metadata: tracing needs the multiprocessor count of the GPU the plan is "
-            f"for, and no {device_type} device is present: call "
+            f"for, and no {t.device.type if t.device.type != 'meta' else device_types[0]} "
+            "device is present: call "
             "kavro_mla.set_trace_multiprocessor_count(n) first (132 for an H100 SXM)")
 
     def is_sm90(t: torch.Tensor) -> bool:
@@ -291,7 +299,7 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
         "dtype": lambda t: t.dtype,
         "dtype_name": lambda t: str(t.dtype),
         "contiguous": lambda t: t.is_contiguous(),
-        "on_device": lambda t, ref: (t.device.type == device_type
+        "on_device": lambda t, ref: (t.device.type in device_types
                                      or (t.device.type == "meta" and all_meta)),
         "device": lambda t: str(t.device),
         "same_device": lambda a, b: a.device == b.device,
