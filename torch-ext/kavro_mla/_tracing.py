@@ -54,7 +54,7 @@ from __future__ import annotations
 import math
 import re
 import struct
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import torch
 
@@ -254,22 +254,15 @@ def run_checks(table: str, helpers: Dict[str, Callable], op: str, **args) -> Dic
     return env
 
 
-def _device_types(device_type) -> Tuple[str, ...]:
-    # One device type, or several (the package with its CPU kernels beside
-    # the CUDA ones: ("cuda", "cpu"); the first is that of meta tensors).
-    return (device_type,) if isinstance(device_type, str) else tuple(device_type)
-
-
 def _helpers(device_type: str, device_properties: DeviceProperties,
              tensors: List[Optional[torch.Tensor]]) -> Dict[str, Callable]:
     """The fakes' answers to the table's questions (_checks.HELPERS) for one
     call of tensors `tensors`."""
     all_meta = all(t.device.type == "meta" for t in tensors if t is not None)
-    device_types = _device_types(device_type)
 
     def properties(t: torch.Tensor):
         # The tensor's device; for meta tensors the library's current one.
-        return device_properties(torch.device(device_types[0]) if t.device.type == "meta"
+        return device_properties(torch.device(device_type) if t.device.type == "meta"
                                  else t.device)
 
     def multiprocessor_count(t: torch.Tensor) -> int:
@@ -280,8 +273,7 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
             return _trace_multiprocessor_count
         raise RuntimeError(
             "get_mla_metadata: tracing needs the multiprocessor count of the GPU the plan is "
-            f"for, and no {t.device.type if t.device.type != 'meta' else device_types[0]} "
-            "device is present: call "
+            f"for, and no {device_type} device is present: call "
             "kavro_mla.set_trace_multiprocessor_count(n) first (132 for an H100 SXM)")
 
     def is_sm90(t: torch.Tensor) -> bool:
@@ -299,7 +291,7 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
         "dtype": lambda t: t.dtype,
         "dtype_name": lambda t: str(t.dtype),
         "contiguous": lambda t: t.is_contiguous(),
-        "on_device": lambda t, ref: (t.device.type in device_types
+        "on_device": lambda t, ref: (t.device.type == device_type
                                      or (t.device.type == "meta" and all_meta)),
         "device": lambda t: str(t.device),
         "same_device": lambda a, b: a.device == b.device,
@@ -324,15 +316,21 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
 assert set(_helpers("cpu", lambda d: None, [])) == set(_checks.HELPERS), "a helper missing"
 
 
-def make_fakes(device_type: str, device_properties: DeviceProperties):
+def make_fakes(device_type: Union[str, Tuple[str, ...]], device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
-    tensors are on `device_type` and whose devices report (multiprocessor
-    count, major, minor) through `device_properties` (None: no such device).
-    Returns a dict: operator name -> fake."""
+    tensors are on `device_type` (or on one of several device types: the
+    product's operators with the CPU kernels installed too) and whose devices
+    report (multiprocessor count, major, minor) through `device_properties`
+    (None: no such device). A call is checked as one of the device type of its
+    first tensor on such a device (else of the first type). Returns a dict:
+    operator name -> fake."""
+    device_types = (device_type,) if isinstance(device_type, str) else tuple(device_type)
 
     def checked(table, op, **args):
         tensors = [a for a in args.values() if isinstance(a, torch.Tensor)]
-        return run_checks(table, _helpers(device_type, device_properties, tensors), op, **args)
+        call_type = next((t.device.type for t in tensors if t.device.type in device_types),
+                         device_types[0])
+        return run_checks(table, _helpers(call_type, device_properties, tensors), op, **args)
 
     def plan(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata=None,
              num_splits=None):
@@ -500,7 +498,7 @@ _TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 
 def register(
     namespace: str,
-    device_type: str,
+    device_type: Union[str, Tuple[str, ...]],
     device_properties: DeviceProperties,
 ) -> List[torch.library.Library]:
     """Registers the fakes of the operators of `namespace`, the functional
