@@ -12,9 +12,9 @@ weighted sum with float32 matmuls (intra-op threads: the cores of the
 process), and returns out and lse as the operator does.
 
 Prints the best and median times of each mode beside plain PyTorch's, and
-the ratio of the best times, e.g.
+the ratio of the best times, e.g. (4 cores of a shared 15-thread machine):
 
-  fast: 17.0 ms (median 18.2; plan 0.03 ms, 4 pieces) | torch 3.5 ms (median 3.9) | ratio 4.9 | ...
+  fast: 36.5 ms (median 37.4; plan 0.03 ms, 4 pieces) | torch 2.1 ms (median 2.5) | ratio 17.5 | ...
 
 Run it on the cores to measure with taskset, e.g.
   taskset -c 0-3 python bench/bench_cpu.py
@@ -71,20 +71,19 @@ def torch_step(q, kcache, block_table, seqlens, scale):
     return out.to(q.dtype).view(b, 1, h, D_V), lse
 
 
-def timed_ms(fns, iters):
-    """(best, median) times in ms of each function, run in turns (a load
-    that changes while the benchmark runs weighs on all of them alike). The
-    ratio uses the best times: on a shared machine they are the least
-    disturbed by other processes."""
-    for fn in fns:
-        fn()
-    times = [[] for _ in fns]
+def timed_ms(fn, iters):
+    """(best, median) time in ms of `fn` over `iters` calls after a warm-up.
+    The ratio uses the best times: on a shared machine they are the least
+    disturbed by other processes. Each function runs its calls in a row:
+    PyTorch's OpenMP threads spin for a while after each of its operators,
+    which would take the cores from the emulator's workers in turns."""
+    fn()
+    times = []
     for _ in range(iters):
-        for fn, ts in zip(fns, times):
-            t0 = time.perf_counter()
-            fn()
-            ts.append(time.perf_counter() - t0)
-    return [(1e3 * min(ts), 1e3 * statistics.median(ts)) for ts in times]
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return 1e3 * min(times), 1e3 * statistics.median(times)
 
 
 def main():
@@ -113,9 +112,10 @@ def main():
             return ops.mha_fwd_kvcache_mla(q, kcache, None, D_V, seqlens, table, scale, False,
                                            meta, splits)
 
-        (ms, ms_med), (plan_ms, _), (torch_ms, torch_med) = timed_ms(
-            [step, lambda: ops.get_mla_metadata(seqlens, args.heads, 1),
-             lambda: torch_step(q, kcache, table, seqlens, scale)], args.iters)
+        ms, ms_med = timed_ms(step, args.iters)
+        plan_ms, _ = timed_ms(lambda: ops.get_mla_metadata(seqlens, args.heads, 1), args.iters)
+        torch_ms, torch_med = timed_ms(lambda: torch_step(q, kcache, table, seqlens, scale),
+                                       args.iters)
         controls.synchronize()
         err = (step()[0].float() - ref_out.float()).abs().max().item()
         print(f"{mode}: {ms:.1f} ms (median {ms_med:.1f}; plan {plan_ms:.2f} ms, "

@@ -114,8 +114,7 @@ def _already_loaded() -> bool:
 _refuse_other_torch()
 _refuse_old_driver()
 
-_HAS_CUDA_KERNELS = _already_loaded()
-if not _HAS_CUDA_KERNELS:
+if not _already_loaded():
     # Loading registers the operators. A copy loaded already (the same build:
     # the namespace carries the build suffix) is used as it is: a second copy
     # could not register the namespace again. With the CPU kernels installed,
@@ -125,12 +124,15 @@ if not _HAS_CUDA_KERNELS:
                 _build_info.TORCH_CUDA.split(".")[0]):
             raise ImportError("this PyTorch has another CUDA runtime (or none)")
         from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
-        _HAS_CUDA_KERNELS = True
     except ImportError:
         if _CPU_LIBRARY is None:
             raise
 if _CPU_LIBRARY is not None:
     _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
+# Whether the operators have CUDA kernels here (the product library, loaded
+# by this package or before it), as the dispatcher holds them.
+_HAS_CUDA_KERNELS = torch._C._dispatch_has_kernel_for_dispatch_key(
+    f"{_NAMESPACE}::mha_fwd_kvcache_mla", "CUDA")
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
 from ._sparse import (  # noqa: E402

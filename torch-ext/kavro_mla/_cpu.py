@@ -46,8 +46,8 @@ def library_path() -> Optional[str]:
     named = os.environ.get("KAVRO_MLA_CPU_LIBRARY")
     if named:
         return named
-    spec = importlib.util.find_spec("kavro_mla_cpu")
-    for folder in (spec.submodule_search_locations or []) if spec else []:
+    package = importlib.util.find_spec("kavro_mla_cpu")
+    for folder in (package.submodule_search_locations or []) if package else []:
         path = os.path.join(folder, LIBRARY + ".so")
         if os.path.exists(path):
             return path
