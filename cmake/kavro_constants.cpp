@@ -1,6 +1,6 @@
 // Prints the Python module of the shared constants (_constants.py) from their
 // one source, kavro_mla/kavro_mla_params.h. Compiled and run at configure
-// time (cmake/kavro_package.cmake).
+// time (cmake/kavro_constants.cmake).
 #include <cstdio>
 
 #include "kavro_mla/kavro_mla_params.h"

@@ -281,7 +281,9 @@ struct Fp8_loader {
   using Codes = Fp8_codes<Kernel_traits>;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  // k_scale, once per thread block (one register through the walk).
+  // k_scale, read by thread 0 once per work item and published with the
+  // item (split kernel: publish_scales): every warp takes the block range
+  // its finiteness selects, and scales, with that one value.
   struct Scales {
     float k_scale;
   };

@@ -513,8 +513,16 @@ KAVRO_DEVICE float row_half_max(const float (&scores)[kRegs], int half) {
 //   any magnitude in the normal range, so probabilities of up to 2^8 cost no
 //   precision; the exponentials' relative errors (ex2.approx, about 2^-22;
 //   dev::exp2_fma, below 4e-7) are the same for arguments up to 8;
-// - nothing overflows: p <= 256, so |sum p v| <= 256 x 65504 x 2^31 keys, far
-//   below float32's 3.4e38;
+// - the probabilities' exponents are RN(s - row_max) <= kDeferLog2 exactly
+//   (passes_margin), so p <= 256 at any magnitude of the scores;
+// - headroom against overflow: the output accumulators hold sum p v with
+//   p <= 256 (not <= 1 as with the exact running maximum), so a row over n
+//   keys stays finite while 256 n max|v| < 2^128. float16 values (max|v| =
+//   65504 < 2^16) never reach it: 2^8 x 2^16 x 2^31 keys = 2^55. bfloat16
+//   values reach it at max|v| >= 2^120 / n (a single key of a piece at
+//   2^120, 64 keys at 2^114): 256 times less room than an exact maximum
+//   leaves. Past it the accumulators overflow and the row comes back Inf or
+//   NaN (its log-sum-exp finite), never finite and wrong;
 // - flushing to zero starts at 2^-126 of the reference, at most 2^-118 of the
 //   true maximum: below anything the output can show;
 // - the factor of a row that keeps its reference is exactly 1, so the output
@@ -530,6 +538,18 @@ struct Online_softmax {
   float row_max[2] = {-kInfinity, -kInfinity};
   float row_sum[2] = {0.f, 0.f};  // this thread's probabilities only
 
+  // Whether a maximum m passes the reference m_old by more than the margin,
+  // decided on the exponent the row's probabilities then take: RN(m - m_old),
+  // the same rounded difference as Scorer::score_block subtracts (s <= m, RN is
+  // monotone, so every exponent stays at or below the margin when this is
+  // false). Not m > RN(m_old + 8): with m_old in [2^27, 2^28) one float step is
+  // 16, m_old + 8 ties and rounds up for an odd significand, and a maximum
+  // one step higher then kept the reference: a probability of 2^16, +Inf as
+  // float16. NaN and -inf maxima compare false, as before.
+  static KAVRO_DEVICE bool passes_margin(float m, float m_old) {
+    return dev::sub_rn(m, m_old) > kDeferLog2;
+  }
+
   // First half of a key block: from the thread's own maxima of the scaled
   // (masked: -inf) scores of its two rows (row_half_max), the rows' new
   // references (in `row_max`), the subtrahends ms of the exponents and each
@@ -543,7 +563,7 @@ struct Online_softmax {
     bool may_move = false;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      may_move |= row_max[half] == -kInfinity || m_thr[half] > row_max[half] + kDeferLog2;
+      may_move |= row_max[half] == -kInfinity || passes_margin(m_thr[half], row_max[half]);
     }
     // A row's maximum passes its reference by the margin only if one of its
     // threads' own maxima does: while no thread of the warp sees one (a
@@ -563,7 +583,7 @@ struct Online_softmax {
       for (int half = 0; half < 2; ++half) {
         const float m_blk = quad_max(m_thr[half]);
         const float m_old = row_max[half];
-        const bool moves = m_old == -kInfinity || m_blk > m_old + kDeferLog2;
+        const bool moves = m_old == -kInfinity || passes_margin(m_blk, m_old);
         const float m_ref = moves ? dev::fmax_(m_blk, m_old) : m_old;
         // A row with no score above -inf yet (fully masked) subtracts the
         // lowest finite float instead: its scores give 0, not NaN. (No

@@ -210,6 +210,7 @@ KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const 
 // whatever the memory holds. Words of Walk_words (the rescale slots, free
 // between work items: SharedStorageMLA::Main::walk):
 //   [0, 1]   the block's sequences item_lo, item_hi
+//   [2]      the key format's scales of the work item (split kernel's publish_scales)
 //   [3]      flags of the work item: valid | partial << 1 | writes << 2
 //   [4, 8)   its block_begin, block_end, seqlen_k, split_slot
 //   [8, 16)  per warp: the split counts it read never decrease

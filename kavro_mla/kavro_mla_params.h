@@ -3,9 +3,9 @@
 // and the constants both sides share. One declaration for host and device:
 // the field order and widths are the contract between them.
 
-#include <cstdint>
-
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // The one home of the sizes and limits host code, kernels and (through the
 // generated kavro_mla/_constants.py, cmake/kavro_constants.cpp) the Python
@@ -137,4 +137,18 @@ struct Kavro_fwd_mla_params {
   // (a code's value is code x *k_scale_ptr), read by the split kernel and
   // never on the host. Null for a 16-bit cache.
   const float* __restrict__ k_scale_ptr;
+
+  // This call's mark on the partial log-sum-exp slots it writes (never 0, the
+  // combine's mark of a slot it consumed; kavro_fwd_mla_combine.h).
+  uint32_t partial_stamp;
 };
+
+// Host: a new Kavro_fwd_mla_params::partial_stamp for every forward call,
+// never 0 (the odd multiplier spreads consecutive calls over all 32 bits, so
+// that small integers left in a workspace are not the next call's stamp).
+inline uint32_t next_partial_stamp() {
+  static std::atomic<uint32_t> calls{0};
+  uint32_t stamp = 0;
+  while (stamp == 0) stamp = (calls.fetch_add(1) + 1u) * 0x9E3779B1u;
+  return stamp;
+}

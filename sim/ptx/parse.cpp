@@ -1646,6 +1646,10 @@ struct Parser {
       nops(2);
       dst(0, type_bits(d) == 16 && is_float(d) ? Type::B16 : d);
       src(1, type_bits(a) == 16 && is_float(a) ? Type::B16 : a);
+      if (di && is_signed(d)) {
+        const int reg_bits = type_bits(ps.k->slot_type[in.o[0].idx]);
+        if (reg_bits > type_bits(d)) in.dst_bits = uint8_t(reg_bits);
+      }
     }
 
     void special_fn(std::string_view op) {

@@ -26,8 +26,9 @@ One decoding step::
 from __future__ import annotations
 
 import functools
+import importlib.util
 import warnings
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Sequence, Tuple, Union
 
 import torch
 
@@ -108,6 +109,7 @@ __all__ = [
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
     "forward_workspace_size",
+    "mla_metadata_shape",
     "set_trace_multiprocessor_count",
     "ops",
     "TILE_SCHEDULER_METADATA_SIZE",
@@ -138,6 +140,10 @@ def _cuda_device_properties(device: Optional[torch.device]) -> Optional[Tuple[in
 
 _registrations = _tracing.register(_NAMESPACE, "cuda", _cuda_device_properties)
 
+# (multiprocessor count, major, minor) of a device of each type the package
+# runs on, or None where there is none: what the plan-shape helpers read.
+_device_properties = {"cuda": _cuda_device_properties}
+
 
 def _renamed(**old_to_new):
     """Accepts the keyword names of earlier releases with a DeprecationWarning."""
@@ -160,23 +166,66 @@ def _renamed(**old_to_new):
     return decorate
 
 
+def _multiprocessor_count(device) -> int:
+    """The multiprocessor count the planner uses on `device` (a CUDA device:
+    its own; no such device present: `set_trace_multiprocessor_count`'s)."""
+    device = torch.device(device) if device is not None else torch.device("cuda")
+    props = _device_properties.get(device.type, lambda d: None)(device)
+    if props is not None:
+        return props[0]
+    if _tracing._trace_multiprocessor_count is not None:
+        return _tracing._trace_multiprocessor_count
+    raise RuntimeError(
+        f"the plan's shape depends on the multiprocessor count of the device, and no {device} "
+        "device is present: call kavro_mla.set_trace_multiprocessor_count(n) first (132 for an "
+        "H100 SXM)")
+
+
+def mla_metadata_shape(
+    batch_size: int,
+    num_heads_per_head_k: int,
+    num_heads_k: int,
+    device=None,
+) -> Tuple[Tuple[int, int], Tuple[int]]:
+    """The shapes of the plan `get_mla_metadata` makes for `batch_size`
+    sequences on `device` (default: the current CUDA device), without
+    making one: ((num_partitions, TILE_SCHEDULER_METADATA_SIZE),
+    (batch_size + 1,)) for tile_scheduler_metadata and num_splits, with
+    num_partitions = (multiprocessor count // num_heads_k) //
+    ceil(num_heads_per_head_k / 64). For static buffers (`out=` of
+    `get_mla_metadata`, CUDA graphs) and `forward_workspace_size`. Where no
+    such device is present, the multiprocessor count is that of
+    `set_trace_multiprocessor_count`, as for tracing."""
+    rows = _tracing.num_partitions(_multiprocessor_count(device), num_heads_per_head_k,
+                                   num_heads_k)
+    return (rows, TILE_SCHEDULER_METADATA_SIZE), (int(batch_size) + 1,)
+
+
 def forward_workspace_size(
     batch_size: int,
     query_len: int,
     num_heads_q: int,
     num_heads_k: int,
-    num_partitions: int,
+    num_partitions: Optional[int] = None,
     head_size_v: int = 512,
+    *,
+    device=None,
 ) -> int:
     """float32 elements of the workspace `mha_fwd_kvcache_mla(...,
     workspace=...)` needs, for a 16-bit or an FP8 cache alike: the partial results of split sequences,
     (batch_size + num_partitions) x num_heads_k x seqlen_q x (head_size_v +
-    1) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
+    2) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
     batch 128, 128 query heads, one key head, query length 1 and 66
     partitions); for query lengths above 1 with several query heads per key
     head, also a staging area for the regrouped results (about a quarter
     more). num_partitions is the plan's row count,
-    `tile_scheduler_metadata.size(0)`. A larger workspace serves too."""
+    `tile_scheduler_metadata.size(0)`; left out, it is that of the plan
+    `get_mla_metadata(seqlens_k, query_len * num_heads_q // num_heads_k,
+    num_heads_k)` makes on `device` (`mla_metadata_shape`), so the workspace
+    can be allocated before the first step. A larger workspace serves too."""
+    if num_partitions is None:
+        (num_partitions, _), _ = mla_metadata_shape(
+            batch_size, query_len * num_heads_q // max(num_heads_k, 1), num_heads_k, device)
     return ops.mha_fwd_kvcache_mla_workspace_size(batch_size, query_len, num_heads_q,
                                                   num_heads_k, num_partitions, head_size_v)
 
@@ -234,6 +283,20 @@ def get_mla_metadata(
     return tile_scheduler_metadata, num_splits
 
 
+def _float32_scale(k_scale, q: torch.Tensor):
+    """k_scale as the FP8 operators take it (float32, one element), made
+    without a host synchronisation: a Python number is filled into a new
+    tensor on the device of `q` (an asynchronous fill, capturable), a
+    floating tensor of another dtype converted on its own device. Anything
+    else goes to the operator as it is, which names what is wrong."""
+    if isinstance(k_scale, (float, int)) and not isinstance(k_scale, bool):
+        return torch.full((1,), float(k_scale), dtype=torch.float32, device=q.device)
+    if (isinstance(k_scale, torch.Tensor) and k_scale.is_floating_point()
+            and k_scale.dtype != torch.float32):
+        return k_scale.to(torch.float32)
+    return k_scale
+
+
 @_renamed(vcache="vcache_", causal="is_causal_")
 def mha_fwd_kvcache_mla(
     q: torch.Tensor,
@@ -249,7 +312,7 @@ def mha_fwd_kvcache_mla(
     *,
     out: Optional[Sequence[torch.Tensor]] = None,
     workspace: Optional[torch.Tensor] = None,
-    k_scale: Optional[torch.Tensor] = None,
+    k_scale: Optional[Union[torch.Tensor, float]] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """Attention of one decoding step's queries over a paged KV cache.
 
@@ -296,10 +359,14 @@ def mha_fwd_kvcache_mla(
             `forward_workspace_size(...)` elements: the partial results of
             split sequences, which the call otherwise allocates (and releases)
             itself. Only with `out`.
-        k_scale: for an FP8 `kcache` only (required there): float32, one
-            element, on the device of `q`: a code c stands for c x k_scale
-            (`quantize_kcache_e4m3` makes such codes). It is read on the
-            device only, so the call stays capturable. A zero or negative
+        k_scale: for an FP8 `kcache` only (required there): a tensor of one
+            element on the device of `q`, float32 or another floating
+            dtype (converted on its device), or a Python float (made a
+            float32 tensor on the device of `q`): a code c stands for
+            c x k_scale (`quantize_kcache_e4m3` makes such codes). A tensor
+            is read on the device only, so the call stays capturable and a
+            new value in the same tensor reaches a replayed graph; a float
+            is fixed when the step is captured or compiled. A zero or negative
             scale gives the attention over the dequantised cache; a NaN or
             infinite one makes every output row and log-sum-exp NaN. With
             `out` (and `workspace`, of the same `forward_workspace_size`) the
@@ -332,6 +399,7 @@ def mha_fwd_kvcache_mla(
     if out is None and workspace is not None:
         raise TypeError("mha_fwd_kvcache_mla(): workspace= needs out=(out, softmax_lse)")
     if fp8:
+        k_scale = _float32_scale(k_scale, q)
         if out is None:
             result, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
                 q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
@@ -354,3 +422,9 @@ def mha_fwd_kvcache_mla(
         tile_scheduler_metadata, num_splits, result, softmax_lse, workspace,
     )
     return result, softmax_lse
+
+
+# The CPU part (wheel kavro-mla-cpu), where installed: CPU kernels for the
+# same operators, registered on import.
+if importlib.util.find_spec("kavro_mla_cpu") is not None:
+    import kavro_mla_cpu  # noqa: E402,F401
