@@ -269,7 +269,10 @@ def test_traffic_timed_in_the_score_window_is_charged_whoever_makes_it():
 
 
 def test_copies_landing_during_the_score_product_stretch_the_key_block(lib):
-    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0)
+    # A loader without L2 prefetch (its copies wait for DRAM), whatever the
+    # shipped one does.
+    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0,
+                             prefetch_blocks=0)
     fmt = pm.FORMATS["bf16"]
 
     def score_loop_clocks(k):
@@ -594,8 +597,8 @@ def test_designs_change_what_they_say(product_so, lib, emu):
     # Only the score warpgroup's probability packs are left on the conversion pipe.
     assert free.pipe_lanes["conversion"] == lib.split[("bf16", False)].pipe_lanes["conversion"]
     # An L2 prefetch two blocks ahead spreads the 16-bit loader's DRAM latency over two blocks.
-    ahead = reread(product_so, PESS, pm.Design(prefetch_blocks=2))
-    t0, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (lib, ahead))
+    none, ahead = (reread(product_so, PESS, pm.Design(prefetch_blocks=d)) for d in (0, 2))
+    t0, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (none, ahead))
     assert t2 < 0.6 * t0
     # The FP8 budget: a key-block period at the budget reaches the target.
     budget = pm.fp8_period_budget(lib, pm.DEVICES["h200"], 1.3, shapes=pm.NEEDS_SHAPES[:2], emu_path=EMU_SO)
