@@ -664,6 +664,15 @@ struct Online_softmax {
   }
 };
 
+// The key mask of a loader whose keys are all the sequence's (every loader
+// but the gathering one): nothing beyond the tail and causal rules.
+struct No_key_mask {
+  template <typename Storage>
+  KAVRO_DEVICE explicit No_key_mask(const Storage&) {}
+  template <int kRegs, typename Coords>
+  KAVRO_DEVICE void operator()(float (&)[kRegs], int, const Coords&) const {}
+};
+
 // Warpgroup 0's work on one key block: scores, mask, online softmax, and the
 // probabilities packed for the value product.
 template <typename Kernel_traits, bool Is_causal>
@@ -681,10 +690,13 @@ struct Scorer {
   // Scores the key block in the tile that desc_k describes (score_product),
   // applies the mask where the block needs it, advances `softmax` and
   // returns the rows' rescale factors and the probabilities as packed pairs
-  // of elements.
+  // of elements. key_mask (the loader's Key_mask, see split_kernel.h) masks
+  // single keys of the block after the tail and causal rules.
+  template <typename KeyMask = No_key_mask>
   KAVRO_DEVICE void score_block(uint64_t desc_q, uint64_t desc_k, int n_block, int block_end,
                                 Online_softmax& softmax, float (&factor)[2], bool& rescale,
-                                uint32_t (&p_frag)[kScoreRegs / 2]) const {
+                                uint32_t (&p_frag)[kScoreRegs / 2],
+                                const KeyMask& key_mask = KeyMask(0)) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(desc_q, desc_k, scores);
     // Scores in the base-2 domain of the scaled softmax, rounded once, and
@@ -708,6 +720,7 @@ struct Scorer {
 #pragma unroll 1
       for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
     }
+    key_mask(scores, n_block, coords);
     float m_thr[2];  // the thread's own maxima of its rows' scores
 #pragma unroll
     for (int half = 0; half < 2; ++half) m_thr[half] = row_half_max(scores, half);

@@ -23,8 +23,8 @@ def kernels(product_so):
 
 def test_every_kernel_is_present_under_its_name(kernels):
     assert mc.check_kernels(kernels) == []
-    # 2 x (2 split + 2 FP8 split + 5 combine) + metadata; nothing else.
-    assert len(kernels) == 19, [k.name for k in kernels]
+    # 2 x (2 split + 2 FP8 split + 2 sparse + 5 combine) + metadata; nothing else.
+    assert len(kernels) == 23, [k.name for k in kernels]
 
 
 def test_split_kernels_neither_spill_nor_keep_a_stack_frame(kernels):
