@@ -105,9 +105,6 @@ extern template void run_mha_combine_mla<cutlass::bfloat16_t>(Kavro_fwd_mla_para
 extern template void run_mha_combine_mla<cutlass::half_t>(Kavro_fwd_mla_params& params,
                                                           kavro::dev::Stream stream);
 
-// Messages name this unit by its logical path; line numbers stay real.
-#line 110 "kavro_mla/kavro_fwd_mla_sparse_kernel"
-
 namespace kavro {
 
 // The paged kernel's storage and, after it (in the shared memory an sm_90

@@ -66,6 +66,20 @@ CASES = {
         out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
         check(out, lse, ref_out, ref_lse, kcache, bad={1})
     """),
+    # Pages outside the cache deep in a long sequence of one piece, where the
+    # loader asks L2 for them blocks before it copies them (at the start of
+    # the item and in its loop): no prefetch leaves the cache either (the
+    # emulator faults on one).
+    "pages outside the cache ahead of their copies": (1, """
+        q, kcache, table, seqlens, scale = make_inputs([450, 130, 70], 2, 16)
+        ref_out, ref_lse = reference(q, kcache, table, seqlens, scale, False)
+        meta, splits = emu.get_mla_metadata(seqlens, 16, 1)
+        assert splits.tolist() == [0, 1, 2, 3]
+        table[0, 1] = 2**30
+        table[0, 5] = -1
+        out, lse = forward(q, kcache, table, seqlens, scale, False, meta, splits)
+        check(out, lse, ref_out, ref_lse, kcache, bad={0})
+    """),
     # A length beyond 64 x the block-table width, planned as given.
     "length beyond the block table": (132, """
         seqlens[2] = 64 * table.shape[1] + 1

@@ -14,9 +14,9 @@ from pathlib import Path
 from conftest import BUILD_DIR, REPO_ROOT
 
 KERNEL_DIR = REPO_ROOT / "kavro_mla"
-# The kernel's table of contents and the FP8 loader's header, with every
-# part they include.
-ROOTS = ("kavro_fwd_mla_kernel.h", "kavro_fwd_mla_fp8_kernel.h")
+# The kernel's table of contents and the headers of the other key loaders
+# (FP8 cache, sparse gathering), with every part they include.
+ROOTS = ("kavro_fwd_mla_kernel.h", "kavro_fwd_mla_fp8_kernel.h", "kavro_fwd_mla_sparse_kernel.h")
 
 
 def part_headers():
