@@ -99,9 +99,19 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
         assert waiting  # the control this PyTorch's headers provide
     if waiting:
         assert not waiting & reached, sorted(waiting & reached)
-    # Indirect calls in reach are PyTorch's own (tensor release through
-    # virtual destructors), outside this library's code.
-    assert sum(indirect[f] for f in reached) < 200
+    # Indirect calls in reach are PyTorch's own virtual calls: the library
+    # defines no virtual function (no vtable of its namespace), and those
+    # inlined into its host code from PyTorch's headers (each tensor
+    # accessor's fallback for custom sizes and strides, virtual destructors,
+    # the guard implementation) number about 380 in the split host units
+    # (validation, buffers, operators). They grow with the host code; a jump
+    # far past that is a new kind of indirect call (a callback, a function
+    # table) to look at.
+    symbols = subprocess.run(["nm", "--defined-only", str(product_so)], capture_output=True,
+                             text=True, check=True).stdout.split()
+    assert any(n.startswith("_ZTV") for n in symbols)  # PyTorch's inline classes' vtables
+    assert not [n for n in symbols if n.startswith("_ZTVN5kavro")]
+    assert sum(indirect[f] for f in reached) < 500
     # The out variants: the same, but for the one copy of staged results into
     # the caller's tensors (device to device on the query's device, queued on
     # the stream, as capture allows).
