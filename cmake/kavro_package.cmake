@@ -56,19 +56,20 @@ if(TARGET ${KAVRO_PRODUCT_NAME})
   kavro_glibc_baseline(${KAVRO_PRODUCT_NAME})
 endif()
 if(TARGET ${KAVRO_EMU_NAME})
-  # The test library, built as the CPU library is (the same sources), so the
-  # tests see what the routes do to it.
+  # The test library, of the CPU library's sources: the tests see the routes
+  # work in it too.
   kavro_glibc_baseline_cpu(${KAVRO_EMU_NAME})
 endif()
 
 # ---------------------------------------------------------------- the CPU part
-# The emulated build as the CPU kernels of the product's operators (wheel
-# kavro-mla-cpu: scripts/build-wheel.sh packs install component kavro_cpu):
-# torch-ext/kavro_mla_cpu/ and the emulated library, which finds PyTorch's
-# libraries relative to itself in site-packages. Never in a full install.
-if(TARGET ${KAVRO_EMU_NAME})
-  set_target_properties(${KAVRO_EMU_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../torch/lib")
-  install(TARGETS ${KAVRO_EMU_NAME} LIBRARY DESTINATION kavro_mla_cpu
+# The package's CPU kernels (wheel kavro-mla-cpu: scripts/build-wheel.sh packs
+# install component kavro_cpu): the kavro_mla_cpu package folder, where
+# kavro_mla._cpu finds the library, which finds PyTorch's libraries relative
+# to itself in site-packages. Never in a full install.
+if(TARGET ${KAVRO_CPU_NAME})
+  kavro_glibc_baseline_cpu(${KAVRO_CPU_NAME})
+  set_target_properties(${KAVRO_CPU_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../torch/lib")
+  install(TARGETS ${KAVRO_CPU_NAME} LIBRARY DESTINATION kavro_mla_cpu
           COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
   install(FILES "${KAVRO_ROOT}/torch-ext/kavro_mla_cpu/__init__.py" DESTINATION kavro_mla_cpu
           COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
@@ -154,7 +155,9 @@ configure_file("${KAVRO_ROOT}/cmake/kavro_build_info.py.in"
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_checks.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_cpu.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_sparse.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/py.typed"
           "${CMAKE_CURRENT_BINARY_DIR}/python/_build_info.py"

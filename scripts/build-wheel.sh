@@ -13,7 +13,10 @@
 # of an isolated environment that would download PyTorch again; the CMake
 # build folder build/wheel-<variant> is kept, so a second run only packages.
 # The cross variant is built with the AArch64 toolchain
-# (scripts/aarch64-setup.sh). Every wheel is tagged manylinux_2_28 and its
+# (scripts/aarch64-setup.sh). The CPU part, wheel kavro-mla-cpu of the same
+# version (the emulated library as the CPU kernels of the operators), is
+# built beside it in build/wheel-<variant>-cpu (KAVRO_WHEEL_CPU=0: not).
+# Every wheel is tagged manylinux_2_28 and its
 # libraries are checked against that and PyTorch's own C++ runtime needs
 # (scripts/kavro_manylinux.py); a wheel that fails is removed.
 #
@@ -82,17 +85,45 @@ fi
 rm -rf "$build_dir/out"
 CMAKE_BUILD_PARALLEL_LEVEL="$jobs" KAVRO_VARIANT="$variant" \
   "$tools/bin/python" -m pip wheel "${args[@]}" "$@" "$root"
-made="$(ls "$build_dir/out"/*.whl)"
+made="$(ls "$build_dir/out"/kavro_mla-*.whl)"
 [ "$(printf '%s\n' "$made" | wc -l)" = 1 ] && [[ "$made" == *"-$tags.whl" ]] ||
   { echo "[wheel] expected one wheel tagged $tags in $build_dir/out, got: $made" >&2; exit 1; }
 "$tools/bin/python" "$root/scripts/kavro_manylinux.py" "$made" "$torch_lib" ||
   { echo "[wheel] $made keeps to neither manylinux_2_28 nor PyTorch's C++ runtime: not shipped" >&2
     exit 1; }
 
+made_all=("$made")
+
+# The CPU part (wheel kavro-mla-cpu): the emulated library of the same
+# sources and variant, configured without the product library, only its
+# target built, then its install component packed.
+if [ "${KAVRO_WHEEL_CPU:-1}" != 0 ]; then
+  cpu_dir="$build_dir-cpu"
+  cpu_args=(-DKAVRO_PYTHON:FILEPATH="$KAVRO_VENV/bin/python" -DKAVRO_VARIANT="$variant"
+            -DKAVRO_BUILD_PRODUCT=OFF -DCMAKE_MAKE_PROGRAM:FILEPATH="$(command -v ninja)")
+  if [ "$KAVRO_VARIANT_CROSS" = 1 ]; then
+    cpu_args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+               -DKAVRO_CROSS_ROOT:PATH="$cross_root")
+  fi
+  [ -f "$cpu_dir/build.ninja" ] || cmake -S "$root" -B "$cpu_dir" -G Ninja "${cpu_args[@]}" >"$cpu_dir.log"
+  cmake --build "$cpu_dir" --target _kavro_mla_9e4c0d2_cpu --parallel "$jobs"
+  rm -rf "$cpu_dir/stage"
+  cmake --install "$cpu_dir" --component kavro_cpu --prefix "$cpu_dir/stage" >/dev/null
+  cpu_made="$("$tools/bin/python" "$root/scripts/kavro_cpu_wheel.py" "$cpu_dir/stage" "$variant" \
+              "$build_dir/out")"
+  "$tools/bin/python" "$root/scripts/kavro_manylinux.py" "$cpu_made" "$torch_lib" ||
+    { echo "[wheel] $cpu_made keeps to neither manylinux_2_28 nor PyTorch's C++ runtime: not shipped" >&2
+      exit 1; }
+  made_all+=("$cpu_made")
+fi
+
 exec {dist_lock}>"$dist/.lock"
 flock "$dist_lock"
-mv -f "$made" "$wheels/"
+mv -f "${made_all[@]}" "$wheels/"
 "$tools/bin/python" "$root/scripts/kavro_index.py" "$dist"
 flock -u "$dist_lock"
-made="$wheels/$(basename "$made")"
-echo "[wheel] $variant: $made ($(du -k "$made" | cut -f1) KiB) in $((SECONDS - start)) s"
+for made in "${made_all[@]}"; do
+  made="$wheels/$(basename "$made")"
+  echo "[wheel] $variant: $made ($(du -k "$made" | cut -f1) KiB)"
+done
+echo "[wheel] $variant: $((SECONDS - start)) s"

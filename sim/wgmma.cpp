@@ -349,11 +349,11 @@ inline void check_since_fence(Thread& t, const T* const* regs, int n, const char
   }
 }
 
-int min_commits(Block& b, int wg) {
-  uint32_t m = UINT32_MAX;
-  for (int i = wg * 128; i < wg * 128 + 128; ++i) m = std::min(m, b.threads[i].mma_groups);
-  return int(m);
-}
+// The commit groups every thread of the warpgroup has committed: the
+// commit_group instructions all 128 threads executed (check_aligned retires
+// an instruction from the sequence once its 128th thread reaches it), without
+// reading the 128 threads' counts.
+uint32_t min_commits(const WarpGroup& G) { return G.commits.base; }
 
 // c_in_tile: the previous instruction chained into this one left C in the
 // dense tile; keep_tile: the next one chains on, so results stay in the tile.
@@ -566,7 +566,7 @@ void wgmma_wait(int n, Place p) {
   t.fenced = false;
   const uint32_t target = t.mma_groups > uint32_t(n) ? t.mma_groups - uint32_t(n) : 0;
   const int wg = t.tid / 128;
-  while (uint32_t(min_commits(b, wg)) < target) {
+  while (min_commits(G) < target) {
     G.waiters.push_back(t.tid);
     t.wait_what = "waiting for the other threads of the warpgroup to commit";
     wait_here(t, WaitKind::Mma, n, p);

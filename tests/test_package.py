@@ -12,6 +12,7 @@ step is traced on fake CUDA tensors), and its refusal of another PyTorch.
 
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -423,8 +424,9 @@ def test_staged_package_imports_and_traces(staged_package, tmp_path):
     assert_package(found, staged_package / "kavro_mla")
     files = sorted(p.name for p in (staged_package / "kavro_mla").iterdir()
                    if p.name != "__pycache__")
-    assert files == ["__init__.py", "_build_info.py", "_checks.py", "_constants.py", "_kavro_mla_9e4c0d2.abi3.so",
-                     "_quantize.py", "_tracing.py", "py.typed"]
+    assert files == ["__init__.py", "_build_info.py", "_checks.py", "_constants.py", "_cpu.py",
+                     "_kavro_mla_9e4c0d2.abi3.so", "_quantize.py", "_sparse.py",
+                     "_tracing.py", "py.typed"]
     dynamic = subprocess.run(["readelf", "-d", str(staged_package / "kavro_mla" /
                                                     "_kavro_mla_9e4c0d2.abi3.so")],
                              capture_output=True, text=True, check=True).stdout
@@ -475,6 +477,11 @@ except RuntimeError:
                                f"the CUDA {torch.version.cuda} runtime, but this process has PyTorch "
                                f"{torch.__version__}"), lines
     assert "pip install torch==2.6.0" in lines[0]
+    # ... and the wheel of the PyTorch this process has, by the variants' naming.
+    major, minor = torch.__version__.split("+")[0].split(".")[:2]
+    cuda = "".join(torch.version.cuda.split(".")[:2])
+    assert (f"Install the kavro-mla wheel of this PyTorch, kavro_mla-0.1.0+torch{major}{minor}.cu{cuda}"
+            f"-cp39-abi3-manylinux_2_28_{platform.machine()}.whl") in lines[0]
 
 
 FAKE_LIBCUDA = """

@@ -34,7 +34,7 @@ from pathlib import Path
 import pytest
 
 import kavro_variants
-from conftest import PRODUCT_NAME, REPO_ROOT, UNDER_EMULATION, VARIANT
+from conftest import BUILD_DIR, PRODUCT_NAME, REPO_ROOT, UNDER_EMULATION, VARIANT
 from test_package import assert_package, run_check
 
 ISOLATED = os.environ.get("KAVRO_WHEEL_TEST_ISOLATED") == "1"
@@ -113,8 +113,8 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
         license_text = z.read(f"{info}/licenses/LICENSE").decode()
     assert names == sorted([
         "kavro_mla/__init__.py", "kavro_mla/_build_info.py", "kavro_mla/_checks.py",
-        "kavro_mla/_constants.py",
-        "kavro_mla/_quantize.py", "kavro_mla/_tracing.py",
+        "kavro_mla/_constants.py", "kavro_mla/_cpu.py",
+        "kavro_mla/_quantize.py", "kavro_mla/_sparse.py", "kavro_mla/_tracing.py",
         "kavro_mla/py.typed", f"kavro_mla/{PRODUCT_NAME}.abi3.so",
         f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD", f"{info}/licenses/LICENSE",
     ])
@@ -150,6 +150,8 @@ def test_installs_imports_and_traces_in_a_fresh_environment(fresh_venv, wheel, t
 
 # ---------------------------------------------------------------- manylinux_2_28
 import kavro_manylinux  # noqa: E402  (scripts/, as kavro_variants)
+
+CPU_LIBRARY = f"{PRODUCT_NAME}_cpu.so"  # the package's CPU kernels (wheel kavro-mla-cpu)
 
 
 def _cache() -> Path:
@@ -189,21 +191,36 @@ def test_wheel_libraries_keep_to_glibc_2_28_and_pytorchs_cxx_runtime(wheel):
     assert list(report) == [f"kavro_mla/{PRODUCT_NAME}.abi3.so"]
 
 
-# Every variant's product library the tree has built (the AArch64 one
-# included: readelf reads it here); the wheel holds exactly this file.
+# Every library of every variant the tree has built, by scripts/build.sh
+# (build/<variant>) or scripts/build-wheel.sh (build/wheel-<variant>[-cpu]),
+# the AArch64 ones included: readelf reads them here. The wheels hold
+# exactly these files.
+def _built(variant):
+    found = []
+    for folder in (variant.name, f"wheel-{variant.name}"):
+        found.append(REPO_ROOT / "build" / folder / "product" / f"{PRODUCT_NAME}.so")
+    found.append(REPO_ROOT / "build" / variant.name / "emu" / "_kavro_mla_emu.so")
+    for folder in (variant.name, f"wheel-{variant.name}-cpu"):
+        found.append(REPO_ROOT / "build" / folder / "cpu" / CPU_LIBRARY)
+    return [p for p in found if p.exists()]
+
+
 @pytest.mark.parametrize("variant", kavro_variants.variants(), ids=lambda v: v.name)
-def test_built_product_libraries_keep_to_glibc_2_28(variant):
-    library = REPO_ROOT / "build" / variant.name / "product" / f"{PRODUCT_NAME}.so"
-    if not library.exists():
+def test_built_libraries_keep_to_glibc_2_28(variant):
+    libraries = _built(variant)
+    if not libraries:
         pytest.skip(f"{variant.name} is not built in this tree")
     torch_lib = _torch_lib(variant)
     torch_libs = {p.name for p in torch_lib.glob("*.so*")} | kavro_manylinux.PYTORCH_CUDA_LIBS
-    assert kavro_manylinux.check_library(library, kavro_manylinux.torch_limits(torch_lib),
-                                         torch_libs) == []
-    needs = kavro_manylinux.needs(library)
-    # PyTorch and the CUDA runtime stay external: linked, never bundled.
-    assert {"libtorch_cpu.so", "libc10.so", "libtorch_cuda.so"} <= set(needs.needed)
-    assert any(n.startswith("libcudart.so.") for n in needs.needed)
+    limits = kavro_manylinux.torch_limits(torch_lib)
+    for library in libraries:
+        assert kavro_manylinux.check_library(library, limits, torch_libs) == [], library
+        needs = kavro_manylinux.needs(library)
+        # PyTorch (and the product's CUDA runtime) stay external: linked, never bundled.
+        assert {"libtorch_cpu.so", "libc10.so"} <= set(needs.needed), library
+        if library.name == f"{PRODUCT_NAME}.so":
+            assert "libtorch_cuda.so" in needs.needed
+            assert any(n.startswith("libcudart.so.") for n in needs.needed)
 
 
 def test_the_check_names_a_glibc_2_32_reference(tmp_path):
@@ -211,7 +228,7 @@ def test_the_check_names_a_glibc_2_32_reference(tmp_path):
     # hidden definition (torch-ext/glibc_baseline.cpp): a reference to
     # __libc_single_threaded@GLIBC_2.32 on this build machine's glibc.
     src = tmp_path / "ref.cpp"
-    src.write_text("#include <memory>\nstd::shared_ptr<int> copy(std::shared_ptr<int> p) { return p; }\n")
+    src.write_text("#include <memory>\nstd::shared_ptr<int> copy(const std::shared_ptr<int>& p) { return p; }\n")
     plain, fixed = tmp_path / "plain.so", tmp_path / "fixed.so"
     sh("g++", "-O2", "-fPIC", "-shared", src, "-o", plain)
     sh("g++", "-O2", "-fPIC", "-shared", src, REPO_ROOT / "torch-ext" / "glibc_baseline.cpp",
@@ -379,12 +396,13 @@ CPU_CHECK_SCRIPT = Path(__file__).resolve().parent / "cpu_package_check.py"
 
 
 @pytest.fixture(scope="module")
-def cpu_wheel(emu_so, tmp_path_factory):
-    """kavro-mla-cpu as scripts/build-wheel.sh packs it, from the emulated
+def cpu_wheel(tmp_path_factory):
+    """kavro-mla-cpu as scripts/build-wheel.sh packs it, from the CPU
     library of the test build (install component kavro_cpu)."""
+    if not (BUILD_DIR / "cpu" / CPU_LIBRARY).exists():
+        pytest.fail(f"{BUILD_DIR / 'cpu' / CPU_LIBRARY} is missing: the build makes it", pytrace=False)
     root = tmp_path_factory.mktemp("cpu")
-    sh("cmake", "--install", emu_so.parent.parent, "--component", "kavro_cpu", "--prefix",
-       root / "stage")
+    sh("cmake", "--install", BUILD_DIR, "--component", "kavro_cpu", "--prefix", root / "stage")
     return kavro_cpu_wheel.build(root / "stage", WHEEL_VARIANT, root / "dist")
 
 
@@ -395,7 +413,7 @@ def test_cpu_wheel_holds_the_cpu_part_and_keeps_to_manylinux(cpu_wheel):
     with zipfile.ZipFile(cpu_wheel) as z:
         names = sorted(z.namelist())
         metadata = z.read(f"{info}/METADATA").decode()
-    assert names == sorted(["kavro_mla_cpu/__init__.py", "kavro_mla_cpu/_kavro_mla_emu.so",
+    assert names == sorted(["kavro_mla_cpu/__init__.py", f"kavro_mla_cpu/{CPU_LIBRARY}",
                             f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD",
                             f"{info}/licenses/LICENSE"])
     # Exactly the product wheel of the same build: the CPU kernels register
@@ -403,13 +421,14 @@ def test_cpu_wheel_holds_the_cpu_part_and_keeps_to_manylinux(cpu_wheel):
     assert re.findall(r"^Requires-Dist: (.*)$", metadata, flags=re.M) == [f"kavro-mla=={version}"]
     report, problems = kavro_manylinux.check_wheel(cpu_wheel, _torch_lib(WHEEL_VARIANT))
     assert problems == []
-    assert list(report) == ["kavro_mla_cpu/_kavro_mla_emu.so"]
+    assert list(report) == [f"kavro_mla_cpu/{CPU_LIBRARY}"]
 
 
 def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path):
     # A venv with this session's PyTorch (through a .pth file); pip installs
     # both wheels from one folder, the product wheel as the CPU part's
-    # requirement.
+    # requirement. Then tests/cpu_package_check.py (test_cpu_kernels.py's
+    # engine-style step) runs on the installed package, in the fast mode.
     venv = tmp_path / "venv"
     sh(sys.executable, "-m", "venv", "--without-pip", venv)
     python = venv / "bin" / "python"
@@ -421,22 +440,42 @@ def test_cpu_part_runs_a_decoding_step_on_cpu_tensors(wheel, cpu_wheel, tmp_path
         (links / w.name).write_bytes(w.read_bytes())
     done = _pip(python, "install", "--no-index", "--find-links", links, "kavro-mla-cpu")
     assert done.returncode == 0, done.stdout + done.stderr
-    out = subprocess.run([str(python), str(CPU_CHECK_SCRIPT), str(CPU_CHECK_SCRIPT.parent)],
-                         capture_output=True, text=True, timeout=900, cwd=tmp_path,
-                         env=dict(os.environ, KAVRO_BUILD_DIR=str(Path(os.environ.get(
-                             "KAVRO_BUILD_DIR", REPO_ROOT / "build" / VARIANT["name"])))))
-    assert out.returncode == 0, out.stdout + out.stderr
+    where = sh(python, "-c", "import kavro_mla, kavro_mla._cpu as c; print(kavro_mla.__file__); "
+               "print(c.library_path())").split()
+    assert where == [str(site / "kavro_mla" / "__init__.py"), str(site / "kavro_mla_cpu" / CPU_LIBRARY)]
+    env = {k: v for k, v in os.environ.items() if k != "KAVRO_MLA_CPU_LIBRARY"}
+    env.update(KAVRO_BUILD_DIR=str(BUILD_DIR), TORCHINDUCTOR_CACHE_DIR=str(tmp_path / "inductor"))
+    out = subprocess.run([str(python), str(CPU_CHECK_SCRIPT), "fast"], capture_output=True,
+                         text=True, timeout=900, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr[-4000:]
     found = json.loads(out.stdout.strip().splitlines()[-1])
-    assert Path(found["cpu_part"]).parent == site / "kavro_mla_cpu"
-    assert Path(found["package"]).parent == site / "kavro_mla"
-    # 16 emulated multiprocessors, 16 query rows per key head: 16 partitions.
-    assert found["plan_shape"] == [[16, 8], [4]]
-    assert found["plan_shape_helper"] == [[16, 8], [4]]
-    assert len(found["errors"]) == 2  # within the reference's tolerances (checked there)
-    assert found["compiled_equal"] == [True] * 6
-    assert found["exported_equal"] == [True] * 6
-    assert found["exported_ops"] == [f"{PRODUCT_NAME}.get_mla_metadata.default",
-                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla.default",
-                                     f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8.default"]
-    assert found["bad_page_rows_nan"] == [True, True]
-    assert found["bad_page_others_equal"] == [True] * 8
+    assert found["has_cpu_mode"] and found["mode"] == "fast"
+    assert {"CPU", "CUDA"} <= set(found["dispatch_keys"])
+    assert found["plan_rows"] == len(os.sched_getaffinity(0))  # fast: one piece per core
+    for e in found["errors"]:
+        assert e["out"] <= e["out_tol"] and e["lse"] <= 1e-4, e
+    assert found["compiled_equal"] and found["exported_equal"]
+    assert found["bad_rows_nan"] == [False, False, True] and found["good_rows_equal"]
+    # k_scale as engines hold it, on the installed package's CPU kernels: a
+    # Python float and a bfloat16 tensor of one element give the results of
+    # the float32 tensor of the same value (0.0625: exact in every dtype).
+    same = sh(python, "-c", K_SCALE_FORMS, CPU_CHECK_SCRIPT.parent, cwd=tmp_path, env=env)
+    assert same.split() == ["True", "True", "True"], same
+
+
+K_SCALE_FORMS = """
+import sys, torch
+sys.path.insert(0, sys.argv[1])
+import kavro_mla
+from mla_reference import make_fp8_inputs
+kavro_mla.set_cpu_mode("fast")
+q, codes, table, seqlens_k, scale, _ = make_fp8_inputs([70, 1], 1, 16, k_scale=0.0625, seed=4)
+meta, splits = kavro_mla.get_mla_metadata(seqlens_k, 16, 1)
+def layer(k_scale):
+    return kavro_mla.mha_fwd_kvcache_mla(q, codes, None, 512, seqlens_k, table, scale, False,
+                                         meta, splits, k_scale=k_scale)
+want = layer(torch.tensor([0.0625]))
+for form in (0.0625, torch.tensor([0.0625], dtype=torch.bfloat16),
+             torch.tensor(0.0625, dtype=torch.float16)):
+    print(all(torch.equal(a, b) for a, b in zip(layer(form), want)))
+"""

@@ -26,15 +26,18 @@ One decoding step::
 from __future__ import annotations
 
 import functools
-import importlib.util
 import warnings
 from typing import Optional, Sequence, Tuple, Union
 
 import torch
 
 from . import _build_info
+from . import _cpu
 
 _NAMESPACE = "_kavro_mla_9e4c0d2"
+# The CPU kernels, where installed (kavro_mla_cpu): with them the package
+# works without CUDA, on CPU tensors (see _cpu).
+_CPU_LIBRARY = _cpu.library_path()
 
 
 def _refuse_other_torch() -> None:
@@ -44,13 +47,28 @@ def _refuse_other_torch() -> None:
     running = torch.__version__.split("+")[0]
     built_cuda = _build_info.TORCH_CUDA.split(".")[0]
     running_cuda = (torch.version.cuda or "none").split(".")[0]
-    if running != built or running_cuda != built_cuda:
+    if running != built or (running_cuda != built_cuda and _CPU_LIBRARY is None):
         raise ImportError(
             f"kavro_mla {_build_info.VERSION} was built for PyTorch {_build_info.TORCH_VERSION} "
             f"with the CUDA {_build_info.TORCH_CUDA} runtime, but this process has PyTorch "
-            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the PyTorch it "
-            f"was built for (pip install torch=={built}) or rebuild kavro_mla against this one."
+            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the kavro-mla "
+            f"wheel of this PyTorch, {_wheel_for_running_torch()} (its index: docs/install.md), "
+            f"or the PyTorch it was built for (pip install torch=={built}), or rebuild kavro_mla "
+            f"against this one."
         )
+
+
+def _wheel_for_running_torch() -> str:
+    # The variant wheels' names: the version's local label is the PyTorch
+    # release line and the CUDA runtime (torch216.cu132), the platform tag the
+    # architecture (scripts/kavro_variants.py names them so).
+    import platform
+
+    major, minor = torch.__version__.split("+")[0].split(".")[:2]
+    cuda = "".join((torch.version.cuda or "").split(".")[:2])
+    label = f"torch{major}{minor}" + (f".cu{cuda}" if cuda else "")
+    return (f"kavro_mla-{_build_info.VERSION}+{label}-cp39-abi3-manylinux_2_28_"
+            f"{platform.machine()}.whl")
 
 
 def _cuda_driver_version() -> Optional[int]:
@@ -96,13 +114,31 @@ def _already_loaded() -> bool:
 _refuse_other_torch()
 _refuse_old_driver()
 
-if not _already_loaded():
+_HAS_CUDA_KERNELS = _already_loaded()
+if not _HAS_CUDA_KERNELS:
     # Loading registers the operators. A copy loaded already (the same build:
     # the namespace carries the build suffix) is used as it is: a second copy
-    # could not register the namespace again.
-    from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+    # could not register the namespace again. With the CPU kernels installed,
+    # a product library that cannot load here (no CUDA) is left out.
+    try:
+        if _CPU_LIBRARY is not None and (torch.version.cuda or "none").split(".")[0] != (
+                _build_info.TORCH_CUDA.split(".")[0]):
+            raise ImportError("this PyTorch has another CUDA runtime (or none)")
+        from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+        _HAS_CUDA_KERNELS = True
+    except ImportError:
+        if _CPU_LIBRARY is None:
+            raise
+if _CPU_LIBRARY is not None:
+    _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
+from ._sparse import (  # noqa: E402
+    FP8_TILE_ROW_BYTES,
+    dequantize_kcache_fp8_tiles,
+    quantize_kcache_fp8_tiles,
+    sparse_key_lengths,
+)
 
 __version__ = _build_info.VERSION
 __all__ = [
@@ -116,6 +152,11 @@ __all__ = [
     "quantize_kcache_e4m3",
     "e4m3_scale",
     "E4M3_MAX",
+    "get_sparse_mla_metadata",
+    "mha_fwd_sparse_mla",
+    "quantize_kcache_fp8_tiles",
+    "dequantize_kcache_fp8_tiles",
+    "FP8_TILE_ROW_BYTES",
 ]
 
 #: The operator namespace, for callers that use `torch.ops` directly.
@@ -138,11 +179,22 @@ def _cuda_device_properties(device: Optional[torch.device]) -> Optional[Tuple[in
     return props.multi_processor_count, props.major, props.minor
 
 
-_registrations = _tracing.register(_NAMESPACE, "cuda", _cuda_device_properties)
+def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int, int, int]]:
+    if _CPU_LIBRARY is not None and device is not None and device.type == "cpu":
+        return _cpu.device_properties(device)
+    return _cuda_device_properties(device)
 
-# (multiprocessor count, major, minor) of a device of each type the package
-# runs on, or None where there is none: what the plan-shape helpers read.
-_device_properties = {"cuda": _cuda_device_properties}
+
+# The fakes of each device type the operators have kernels for.
+if _HAS_CUDA_KERNELS:
+    _registrations = _tracing.register(
+        _NAMESPACE, "cuda", _cuda_device_properties,
+        {"cpu": _cpu.device_properties} if _CPU_LIBRARY is not None else None)
+else:
+    _registrations = _tracing.register(_NAMESPACE, "cpu", _cpu.device_properties)
+if _CPU_LIBRARY is not None:
+    set_cpu_mode = _cpu.set_cpu_mode
+    cpu_mode = _cpu.cpu_mode
 
 
 def _renamed(**old_to_new):
@@ -168,9 +220,10 @@ def _renamed(**old_to_new):
 
 def _multiprocessor_count(device) -> int:
     """The multiprocessor count the planner uses on `device` (a CUDA device:
-    its own; no such device present: `set_trace_multiprocessor_count`'s)."""
+    its own; the CPU with the CPU kernels installed: the emulated device's
+    of the CPU mode; no such device present: `set_trace_multiprocessor_count`'s)."""
     device = torch.device(device) if device is not None else torch.device("cuda")
-    props = _device_properties.get(device.type, lambda d: None)(device)
+    props = _device_properties_of(device)
     if props is not None:
         return props[0]
     if _tracing._trace_multiprocessor_count is not None:
@@ -424,7 +477,80 @@ def mha_fwd_kvcache_mla(
     return result, softmax_lse
 
 
-# The CPU part (wheel kavro-mla-cpu), where installed: CPU kernels for the
-# same operators, registered on import.
-if importlib.util.find_spec("kavro_mla_cpu") is not None:
-    import kavro_mla_cpu  # noqa: E402,F401
+def get_sparse_mla_metadata(
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor],
+    num_heads_q: int,
+    *,
+    out: Optional[Sequence[torch.Tensor]] = None,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The plan of a sparse decoding step: `get_mla_metadata` over one key
+    length per query token (the flattened `topk_length`, or topk =
+    indices.size(2) for every token when None), with `num_heads_q` as the
+    head count and one key head. Made on the device without reading device
+    data (capturable in a CUDA graph); one plan serves every layer of the
+    step. `out` as for `get_mla_metadata` (num_splits of batch_size x
+    query_len + 1 entries)."""
+    lengths = sparse_key_lengths(indices, topk_length)
+    return get_mla_metadata(lengths, num_heads_q, 1, out=out)
+
+
+def mha_fwd_sparse_mla(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor],
+    head_size_v: int,
+    softmax_scale: float,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    out: Optional[Sequence[torch.Tensor]] = None,
+    workspace: Optional[torch.Tensor] = None,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Sparse decoding: every query token attends to the cached token rows
+    its index list names.
+
+    Args:
+        q: (batch_size, query_len, num_heads_q, 576), bfloat16 or float16,
+            num_heads_q from 1 to 128; rows 16-byte aligned as for
+            `mha_fwd_kvcache_mla`.
+        kcache: (num_blocks, 64, 1, 576) in the dtype of `q` (values: the
+            first 512 columns), or (num_blocks, 64, 1, 656) torch.uint8 in
+            the per-tile FP8 format (`quantize_kcache_fp8_tiles`: 512 e4m3
+            codes, four float32 scales, one per 128 latent columns, 64 rope
+            columns in bfloat16).
+        indices: int32 (batch_size, query_len, topk), last dimension
+            contiguous: entry page x 64 + row_in_page names a cached row,
+            -1 none; any order, repeats count twice.
+        topk_length: None (every entry is read) or int32 (batch_size,
+            query_len), contiguous: only the first topk_length[b, t] entries
+            of token (b, t) are read.
+        head_size_v: 512.
+        softmax_scale: factor of the query-key products.
+        tile_scheduler_metadata, num_splits: `get_sparse_mla_metadata(indices,
+            topk_length, num_heads_q)`.
+        out, workspace: as for `mha_fwd_kvcache_mla`; the workspace needs
+            `forward_workspace_size(batch_size, query_len, num_heads_q, 1,
+            tile_scheduler_metadata.size(0))` elements.
+
+    Returns:
+        (out, softmax_lse): out (batch_size, query_len, num_heads_q, 512) in
+        the dtype of `q`, softmax_lse float32 (batch_size, num_heads_q,
+        query_len), natural log. A token with no valid entry gets zero rows
+        and -inf; an entry outside [-1, num_blocks x 64) or a length outside
+        [0, topk] makes that token's rows NaN (nothing outside kcache is
+        read). The FP8 keys are code x scale rounded to float32, then to the
+        dtype of `q` (`dequantize_kcache_fp8_tiles` gives them).
+    """
+    if out is None and workspace is not None:
+        raise TypeError("mha_fwd_sparse_mla(): workspace= needs out=(out, softmax_lse)")
+    if out is None:
+        result, softmax_lse = ops.mha_fwd_sparse_mla(q, kcache, indices, topk_length, head_size_v,
+                                                     softmax_scale, tile_scheduler_metadata,
+                                                     num_splits)
+        return result, softmax_lse
+    result, softmax_lse = out
+    ops.mha_fwd_sparse_mla_out(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                               tile_scheduler_metadata, num_splits, result, softmax_lse, workspace)
+    return result, softmax_lse

@@ -127,6 +127,7 @@ _CONSTANTS: Dict[str, Any] = {
     "BFLOAT16": torch.bfloat16,
     "FLOAT16": torch.float16,
     "FLOAT8_E4M3FN": torch.float8_e4m3fn,
+    "UINT8": torch.uint8,
 }
 assert set(_CONSTANTS) == set(_checks.CONSTANTS), "a table constant without a value"
 
@@ -416,6 +417,27 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
             tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse, workspace)
 
+    def sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out=None, softmax_lse=None, workspace=None):
+        return checked("mha_fwd_sparse_mla", "mha_fwd_sparse_mla", q=q, kcache=kcache,
+                       indices=indices, topk_length=topk_length, head_size_v=head_size_v,
+                       softmax_scale=softmax_scale,
+                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                       out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+    def mha_fwd_sparse_mla_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                tile_scheduler_metadata, num_splits) -> List[torch.Tensor]:
+        e = sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                   tile_scheduler_metadata, num_splits)
+        return [q.new_empty((e["batch_size"], e["query_len"], e["heads"], head_size_v)),
+                q.new_empty((e["batch_size"], e["heads"], e["query_len"]), dtype=torch.float32)]
+
+    def mha_fwd_sparse_mla_out_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                    tile_scheduler_metadata, num_splits, out, softmax_lse,
+                                    workspace) -> None:
+        sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out, softmax_lse, workspace)
+
     return {
         "get_mla_metadata": get_mla_metadata_fake,
         "mha_fwd_kvcache_mla": mha_fwd_kvcache_mla_fake,
@@ -423,6 +445,8 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         "mha_fwd_kvcache_mla_out": mha_fwd_kvcache_mla_out_fake,
         "mha_fwd_kvcache_mla_fp8": mha_fwd_kvcache_mla_fp8_fake,
         "mha_fwd_kvcache_mla_fp8_out": mha_fwd_kvcache_mla_fp8_out_fake,
+        "mha_fwd_sparse_mla": mha_fwd_sparse_mla_fake,
+        "mha_fwd_sparse_mla_out": mha_fwd_sparse_mla_out_fake,
     }
 
 
@@ -466,43 +490,17 @@ def functional_namespace(namespace: str) -> str:
 _TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 
 
-def _per_device(make, devices: Dict[str, DeviceProperties]) -> Dict[str, Callable]:
-    """The fakes `make` gives for each device type of `devices`, each call
-    routed to those of the device type of its first tensor there (the
-    operators of a namespace with kernels for several device types, e.g.
-    the product's with the CPU part installed); the first type's otherwise."""
-    by_type = {t: make(t, props) for t, props in devices.items()}
-    first = next(iter(by_type.values()))
-    if len(by_type) == 1:
-        return first
-
-    def route(name):
-        def fake(*args, **kwargs):
-            for a in (*args, *kwargs.values()):
-                if isinstance(a, torch.Tensor) and a.device.type in by_type:
-                    return by_type[a.device.type][name](*args, **kwargs)
-            return first[name](*args, **kwargs)
-
-        return fake
-
-    return {name: route(name) for name in first}
-
-
 def register(
     namespace: str,
     device_type: str,
     device_properties: DeviceProperties,
-    more_devices: Optional[Dict[str, DeviceProperties]] = None,
 ) -> List[torch.library.Library]:
     """Registers the fakes of the operators of `namespace`, the functional
     twins of the specified two in `functional_namespace(namespace)` and the
     Functionalize kernels that route traced calls to them. Returns the
     libraries holding the registrations (they last as long as these
-    objects). `more_devices` adds device types whose kernels the namespace
-    also has ({device type: properties}); each traced call gets the fakes of
-    its tensors' type."""
-    devices = {device_type: device_properties, **(more_devices or {})}
-    fakes = _per_device(make_fakes, devices)
+    objects)."""
+    fakes = make_fakes(device_type, device_properties)
     twins_ns = functional_namespace(namespace)
     twins = torch.library.Library(twins_ns, "FRAGMENT")  # noqa: TOR901
     routes = torch.library.Library(namespace, "FRAGMENT")  # noqa: TOR901
