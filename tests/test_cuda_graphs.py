@@ -100,9 +100,27 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
         assert waiting  # the control this PyTorch's headers provide
     if waiting:
         assert not waiting & reached, sorted(waiting & reached)
-    # Indirect calls in reach are PyTorch's own (tensor release through
-    # virtual destructors), outside this library's code.
-    assert sum(indirect[f] for f in reached) < 200
+    # Indirect calls in reach (a few hundred: the fallbacks of PyTorch's
+    # inline tensor accessors, virtual destructors, the guard implementation;
+    # their number follows the host code's size) cannot land on a forbidden
+    # function: the library takes no forbidden import's address (each is
+    # reached through its PLT entry only, which the walk above follows), and
+    # it defines no virtual function of its own, so the vtables it calls
+    # through are PyTorch's classes'.
+    assert sum(indirect[f] for f in reached) > 0
+    relocations = subprocess.run(["readelf", "-r", "--wide", str(product_so)], capture_output=True,
+                                 text=True, check=True).stdout.splitlines()
+    forbidden_names = {m for m, n in all_imports.items() if any(re.search(p, n) for p in FORBIDDEN)}
+    named = [(r.split()[2], r.split()[4].split("@")[0]) for r in relocations
+             if len(r.split()) > 4 and r.split()[2].startswith("R_X86_64")]
+    if waiting:  # the control: the waits this PyTorch's headers leave are PLT imports
+        assert {n for kind, n in named if kind == "R_X86_64_JUMP_SLOT"} & forbidden_names
+    taken = [n for kind, n in named if kind != "R_X86_64_JUMP_SLOT" and n in forbidden_names]
+    assert taken == [], demangle(taken)
+    symbols = subprocess.run(["nm", "--defined-only", str(product_so)], capture_output=True,
+                             text=True, check=True).stdout.split()
+    assert any(n.startswith("_ZTV") for n in symbols)  # PyTorch's inline classes' vtables
+    assert not [n for n in symbols if n.startswith("_ZTVN5kavro")]
     # The out variants: the same, but for the one copy of staged results into
     # the caller's tensors (device to device on the query's device, queued on
     # the stream, as capture allows).
