@@ -16,8 +16,9 @@ Checks:
                and the metadata kernel
   resources    split kernels: LOCAL 0 (no spills) and STACK 0 (no frame)
   sass         split kernels: warpgroup MMA of both shapes with the element
-               type's input (64x64x16 for scores, 64x256x16 for values) and
-               asynchronous global-to-shared copies (LDGSTS)
+               type's input (64x64x16 for scores, 64x256x16 for values),
+               asynchronous global-to-shared copies (LDGSTS) and the key
+               loaders' L2 prefetches (prefetch.global.L2: CCTL.E.PF2)
   ptxas        split kernels: 0 bytes spill stores/loads, 0 bytes stack frame
   vector       every kernel: no byte-wise global access, that is no load, store
                or atomic that may reach global memory (LDG, STG, generic LD and
@@ -415,6 +416,8 @@ def check_sass(kernels):
                     failures.append(f"{k.short()}: HGMMA.{shape}.F32 with {o} inputs")
         if k.count("LDGSTS") == 0:
             failures.append(f"{k.short()}: no LDGSTS")
+        if k.count("CCTL.E.PF2") == 0:
+            failures.append(f"{k.short()}: no L2 prefetch (CCTL.E.PF2)")
     return failures or ([] if split_kernels(kernels) else ["no split kernels"])
 
 

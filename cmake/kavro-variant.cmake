@@ -188,13 +188,22 @@ endif()
 set(KAVRO_VARIANT "${_kavro_variant}")
 message(STATUS "kavro: variant ${KAVRO_VARIANT} (C++${KAVRO_CXX_STANDARD})")
 
-# The variants table (variants.txt: name, PyTorch release, build, default):
-# the PyTorch release the variant pins. A build against a PyTorch no variant
-# is for is named all the same, but nothing tests it.
-file(STRINGS "${KAVRO_ROOT}/variants.txt" _kavro_variant_rows REGEX "^${KAVRO_VARIANT}[ \t]")
+# The variants table (variants.txt: name, PyTorch release, build, default),
+# read through its one parser (scripts/kavro_variants.py): the PyTorch release
+# the variant pins. A build against a PyTorch no variant is for is named all
+# the same, but nothing tests it.
+execute_process(
+  COMMAND "${KAVRO_PYTHON}" "${KAVRO_ROOT}/scripts/kavro_variants.py" table
+  RESULT_VARIABLE _kavro_table_rc
+  OUTPUT_VARIABLE _kavro_table
+  ERROR_VARIABLE _kavro_table_err)
+if(NOT _kavro_table_rc EQUAL 0)
+  message(FATAL_ERROR "variants.txt: ${_kavro_table_err}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KAVRO_ROOT}/variants.txt")
 set(KAVRO_VARIANT_TORCH "")
-if(_kavro_variant_rows MATCHES "^[^ \t]+[ \t]+([^ \t]+)")
-  set(KAVRO_VARIANT_TORCH "${CMAKE_MATCH_1}")
+if(_kavro_table MATCHES "(^|\n)${KAVRO_VARIANT} ([^ ]+) ")
+  set(KAVRO_VARIANT_TORCH "${CMAKE_MATCH_2}")
 else()
   message(WARNING "kavro: ${KAVRO_VARIANT} is not a variant of variants.txt: built, but untested")
 endif()
@@ -224,6 +233,13 @@ if(KAVRO_PTXAS_VERSION)
   string(APPEND _kavro_variant_json
          ",\n  \"ptxas\": \"${KAVRO_PTXAS}\",\n  \"ptxas_version\": \"${KAVRO_PTXAS_VERSION}\",\n"
          "  \"ptx_version\": \"${KAVRO_PTX_VERSION}\"")
+endif()
+# false for an emulated-only build (KAVRO_BUILD_PRODUCT=OFF): the tests of the
+# product library skip there.
+if(KAVRO_BUILD_PRODUCT)
+  string(APPEND _kavro_variant_json ",\n  \"product\": true")
+else()
+  string(APPEND _kavro_variant_json ",\n  \"product\": false")
 endif()
 string(APPEND _kavro_variant_json "\n}\n")
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/variant.json" CONTENT "${_kavro_variant_json}")

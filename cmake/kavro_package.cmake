@@ -36,6 +36,45 @@ set(KAVRO_PY_LIMITED_API 0x03090000)
 # The host functions' declarations: PyTorch's headers are all they need.
 set(KAVRO_PUBLIC_HEADERS kavro_mla/kavro_mla_api.h)
 
+# ---------------------------------------------------------------- glibc 2.28
+# Every library the package ships keeps to manylinux_2_28 (glibc 2.28) and to
+# the C++ runtime PyTorch's own libraries need (scripts/kavro_manylinux.py,
+# run by scripts/build-wheel.sh and tests/test_wheel.py; docs/install.md
+# says why these routes): the product library needs the hidden
+# __libc_single_threaded of torch-ext/glibc_baseline.cpp, the CPU library
+# also the earlier symbol versions of torch-ext/glibc_baseline_cpu.cpp.
+function(kavro_glibc_baseline target)
+  target_sources(${target} PRIVATE "${KAVRO_ROOT}/torch-ext/glibc_baseline.cpp")
+endfunction()
+function(kavro_glibc_baseline_cpu target)
+  kavro_glibc_baseline(${target})
+  target_sources(${target} PRIVATE "${KAVRO_ROOT}/torch-ext/glibc_baseline_cpu.cpp")
+  target_link_options(${target} PRIVATE
+    "LINKER:--wrap=exp2,--wrap=log2,--wrap=pthread_once,--wrap=dladdr")
+endfunction()
+if(TARGET ${KAVRO_PRODUCT_NAME})
+  kavro_glibc_baseline(${KAVRO_PRODUCT_NAME})
+endif()
+if(TARGET ${KAVRO_EMU_NAME})
+  # The test library, of the CPU library's sources: the tests see the routes
+  # work in it too.
+  kavro_glibc_baseline_cpu(${KAVRO_EMU_NAME})
+endif()
+
+# ---------------------------------------------------------------- the CPU part
+# The package's CPU kernels (wheel kavro-mla-cpu: scripts/build-wheel.sh packs
+# install component kavro_cpu): the kavro_mla_cpu package folder, where
+# kavro_mla._cpu finds the library, which finds PyTorch's libraries relative
+# to itself in site-packages. Never in a full install.
+if(TARGET ${KAVRO_CPU_NAME})
+  kavro_glibc_baseline_cpu(${KAVRO_CPU_NAME})
+  set_target_properties(${KAVRO_CPU_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../torch/lib")
+  install(TARGETS ${KAVRO_CPU_NAME} LIBRARY DESTINATION kavro_mla_cpu
+          COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
+  install(FILES "${KAVRO_ROOT}/torch-ext/kavro_mla_cpu/__init__.py" DESTINATION kavro_mla_cpu
+          COMPONENT kavro_cpu EXCLUDE_FROM_ALL)
+endif()
+
 # ---------------------------------------------------------------- the product file
 set(_kavro_product_file "")
 if(KAVRO_BUILD_PRODUCT)
@@ -112,28 +151,11 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/kavro_mlaConfig.cmake"
 set(KAVRO_PY_CUDA_COMPILER "${_kavro_cuda_compiler}")
 configure_file("${KAVRO_ROOT}/cmake/kavro_build_info.py.in"
                "${CMAKE_CURRENT_BINARY_DIR}/python/_build_info.py" @ONLY)
-# The shared constants for the Python side, printed by a program that includes
-# their one source (kavro_mla_params.h); a change to the header configures
-# again. Cross builds run it under the toolchain's emulator.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             "${KAVRO_ROOT}/kavro_mla/kavro_mla_params.h" "${KAVRO_ROOT}/cmake/kavro_constants.cpp")
-try_run(_kavro_constants_run _kavro_constants_compiled
-        SOURCES "${KAVRO_ROOT}/cmake/kavro_constants.cpp"
-        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${KAVRO_ROOT}"
-        CXX_STANDARD 17
-        COMPILE_OUTPUT_VARIABLE _kavro_constants_log
-        RUN_OUTPUT_VARIABLE _kavro_constants_py)
-if(NOT _kavro_constants_compiled OR NOT _kavro_constants_run EQUAL 0)
-  message(FATAL_ERROR "cmake/kavro_constants.cpp failed (${_kavro_constants_run}):\n"
-                      "${_kavro_constants_log}\n${_kavro_constants_py}")
-endif()
-file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new" "${_kavro_constants_py}")
-file(COPY_FILE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new"
-     "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py" ONLY_IF_DIFFERENT)
-file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/python/_constants.py.new")
+# _constants.py: written by cmake/kavro_constants.cmake for every build.
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_checks.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_cpu.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_sparse.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"

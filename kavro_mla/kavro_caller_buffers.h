@@ -46,7 +46,7 @@ struct Forward_shape {
 struct Forward_buffers {
   at::Tensor out;                // batch_size x seqlen_q x num_heads_k x head_size_v
   at::Tensor softmax_lse;        // batch_size x num_heads_k x seqlen_q, float32
-  at::Tensor softmax_lse_accum;  // slots x num_heads_k x seqlen_q, float32
+  at::Tensor softmax_lse_accum;  // slots x num_heads_k x seqlen_q x (lse, stamp), float32
   at::Tensor out_accum;          // slots x num_heads_k x seqlen_q x head_size_v, float32
 };
 

@@ -1,6 +1,33 @@
 #pragma once
 // The split combine kernel: merges the partial results of a sequence cut
 // into two or more splits.
+//
+// Stamped partial results. A slot of the partial buffers holds what the last
+// split kernel that wrote it left there: a plan row whose piece index is out
+// of range (its result goes to the nearest piece's slot, flagged) or two rows
+// claiming one piece leave some piece's slot unwritten in this call, and a
+// caller's workspace reused across steps, or a new one on recycled memory,
+// holds results of other calls there. So the split kernel writes each
+// partial log-sum-exp with a stamp beside it, one 8-byte store (lse, stamp),
+// and the combine merges a slot only if its stamp is this call's:
+// - the stamp (Kavro_fwd_mla_params::partial_stamp) is new for every host
+//   call and never 0: memory that never went through a combine (garbage, a
+//   workspace of earlier calls whose slots no combine read) carries another;
+// - the combine consumes every slot it merges: it rewrites the pair as (NaN,
+//   0) after reading it. A replayed CUDA graph reuses its kernel parameters,
+//   stamp included, so a slot the replay does not write must not keep the
+//   previous replay's stamp: consumed, it holds 0 and fails the test;
+// - a slot that fails the test gives its row a NaN log-sum-exp, so the
+//   sequence's rows come back flagged (NaN output and log-sum-exp);
+// - race-free: warp 0 of the combine block of query row (b, h, q) reads and
+//   consumes the pairs of row h x seqlen_q + q of the slots of sequence b,
+//   each with one thread; no other block touches them, since split counts
+//   that are ordered give the sequences disjoint slot ranges. With counts
+//   that decrease somewhere (ranges may overlap) every piece is flagged and
+//   written with stamp 0 (Result_slot::stamp), which no combine block
+//   merges or consumes, so two blocks that read one slot only read it.
+// The cost is the stamp beside each partial log-sum-exp (4 bytes per 2 KiB
+// partial row, in the same load) and one 8-byte store per merged slot.
 
 #include <cstdint>
 #include <type_traits>
@@ -10,10 +37,16 @@
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 15 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
+
+// The partial log-sum-exp of one slot's row if this call's split kernel
+// wrote it (its stamp), else NaN; the slot is consumed when taken.
+KAVRO_DEVICE float take_partial_lse(dev::U32x2* pair, uint32_t stamp) {
+  const dev::U32x2 v = dev::ld_global(pair);
+  if (v.y != stamp) return detail::nan_flag();
+  dev::st_global(pair, dev::U32x2{dev::bit_cast<uint32_t>(detail::nan_flag()), 0u});
+  return dev::bit_cast<float>(v.x);
+}
 
 // Merges the partial results of the query row (b, h, q) of a sequence cut
 // into two or more splits: weights exp(lse_s - lse) per split, one warp for
@@ -54,8 +87,16 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(kCombineThreads, 8)
                  index_t(head) * params.o_head_stride + 4 * tidx;
   // Split counts that place the pieces outside the partial buffers, or more
   // pieces than this variant merges: the row is flagged.
+  dev::U32x2* const lse_pairs = reinterpret_cast<dev::U32x2*>(params.lse_accum_ptr);
   if (first_split_row < 0 || num_pieces < 1 || num_pieces > kMaxSplits ||
       split_end > params.batch_size + params.num_partitions) {
+    // More pieces than this variant merges, inside the buffers: their slots
+    // are consumed all the same (a later replay must not find them stamped).
+    if (tidx < 32 && first_split_row >= 0 && num_pieces > kMaxSplits &&
+        split_end <= params.batch_size + params.num_partitions) {
+      for (int s = first_split_row + tidx; s < split_end; s += 32)
+        take_partial_lse(lse_pairs + index_t(s) * rows_per_seq + r, params.partial_stamp);
+    }
     if (tidx == 0)
       dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + block, detail::nan_flag());
     dev::st_global(reinterpret_cast<dev::U32x2*>(out),
@@ -65,7 +106,6 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(kCombineThreads, 8)
   }
   const int actual_num_splits = int(num_pieces);
 
-  const ElementAccum* lse_accum = reinterpret_cast<const ElementAccum*>(params.lse_accum_ptr);
   if (tidx < 32) {
     float lse_vals[kLsePerLane];
     float max_lse = -detail::kInfinity;
@@ -74,7 +114,8 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(kCombineThreads, 8)
       const int s = tidx + 32 * k;
       lse_vals[k] =
           s < actual_num_splits
-              ? dev::ld_global(lse_accum + (index_t(first_split_row) + s) * rows_per_seq + r)
+              ? take_partial_lse(lse_pairs + (index_t(first_split_row) + s) * rows_per_seq + r,
+                                 params.partial_stamp)
               : -detail::kInfinity;
       max_lse = dev::fmax_(max_lse, lse_vals[k]);
     }

@@ -11,9 +11,6 @@
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 16 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -24,6 +21,10 @@ struct Result_slot {
   bool partial;
   bool writes;        // false: the split counts place the result nowhere
   int64_t slot_head;  // (sequence or split slot) x num_heads + head
+  // Written beside each partial log-sum-exp: the call's stamp for a valid
+  // piece, 0 for a flagged one (which the combine then neither merges nor
+  // consumes: its slot range may be another sequence's).
+  uint32_t stamp;
 };
 
 template <typename Kernel_traits>
@@ -121,15 +122,20 @@ struct Result_writer {
       store<false>(staging, dst, params.o_row_stride, m_block, params.seqlen_q, tidx);
     }
     if (role == Role::kScore && cute::get<1>(coords(0)) == 0) {
-      float* lse_base =
-          reinterpret_cast<float*>(slot.partial ? params.lse_accum_ptr : params.lse_ptr) +
-          slot.slot_head * params.seqlen_q;
+      const int64_t row0 = slot.slot_head * params.seqlen_q;
 #pragma unroll
       for (int half = 0; half < 2; ++half) {
         const int q_row =
             m_block * Kernel_traits::kBlockM +
             cute::get<0>(coords(cute::make_coord(cute::make_coord(0, half, 0), 0, 0)));
-        if (q_row < params.seqlen_q) dev::st_global(lse_base + q_row, lse[half]);
+        if (q_row >= params.seqlen_q) continue;
+        if (slot.partial) {
+          // (log-sum-exp, stamp) in one 8-byte store: the combine reads them together.
+          dev::st_global(reinterpret_cast<dev::U32x2*>(params.lse_accum_ptr) + row0 + q_row,
+                         dev::U32x2{dev::bit_cast<uint32_t>(lse[half]), slot.stamp});
+        } else {
+          dev::st_global(reinterpret_cast<float*>(params.lse_ptr) + row0 + q_row, lse[half]);
+        }
       }
     }
   }
@@ -142,6 +148,7 @@ KAVRO_DEVICE Result_slot result_slot(const Kavro_fwd_mla_params& params, const W
   slot.writes = item.writes;
   slot.slot_head =
       (item.partial ? int64_t(item.split_slot) : int64_t(item.batch_idx)) * params.num_heads + head;
+  slot.stamp = item.valid ? params.partial_stamp : 0u;
   return slot;
 }
 

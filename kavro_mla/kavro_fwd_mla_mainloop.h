@@ -16,9 +16,6 @@
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 21 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -42,7 +39,11 @@ struct Tile_loader {
   const Kavro_fwd_mla_params& params;
   int wg_tid;
   const int* block_table = nullptr;  // the work item's block-table row
-  int next_page = 0;                 // cache page of the next key block to copy
+  // Cache pages of the blocks below the current block n: pages[i] is block
+  // n - 1 - i's; pages[0] the next to copy, pages[kKeyPrefetchBlocks] the
+  // next to ask L2 for.
+  static constexpr int kAhead = kKeyPrefetchBlocks;
+  int pages[kAhead + 1] = {};
   // 1: a page of the work item lies outside the cache (page 0 read instead).
   // An int, not a bool: the flag's code then does not depend on the host
   // compiler's char signedness (x86 and AArch64 builds give the same SASS).
@@ -149,9 +150,40 @@ struct Tile_loader {
   }
   static KAVRO_DEVICE void scale_output(const Scales&, float (&)[Kernel_traits::kOutputRegs]) {}
 
+  // Asks L2 for key block rows of cache page `page`, kKeyPrefetchBlocks key
+  // blocks before they are copied, so that the copies wait for L2 rather than
+  // DRAM: the latency of a loaded DRAM then hides behind a whole key block
+  // (bench/perf_model.py takes the distance from KEY_PREFETCH_BLOCKS). One
+  // prefetch per 128-byte line of the block: thread (row, chunk c) of the
+  // copy layout asks for lines c and c + 8 of its rows. A whole block: an
+  // item's highest block, the only partial one, is copied at once, never
+  // prefetched. `page` is a checked page (inside the cache), so every line
+  // lies inside the key tensor, which the emulator checks (sim::prefetch_l2).
+  static constexpr int kLineBytes = 128;
+  static constexpr int kLinesPerRow = Kernel_traits::kHeadDim * int(sizeof(Element)) / kLineBytes;
+  static_assert(kLinesPerRow * kLineBytes == Kernel_traits::kHeadDim * int(sizeof(Element)) &&
+                    kLinesPerRow <= 2 * kChunksPerPass,
+                "whole lines per row, at most two per thread");
+  KAVRO_DEVICE void prefetch_key_block(int page, int head_k) const {
+    const char* src = reinterpret_cast<const char*>(reinterpret_cast<const Element*>(params.k_ptr) +
+                                                    int64_t(page) * params.k_batch_stride +
+                                                    int64_t(head_k) * params.k_head_stride +
+                                                    int64_t(row0()) * params.k_row_stride) +
+                      kLineBytes * chunk0();
+#pragma unroll
+    for (int g = 0; g < kPasses; ++g) {
+      const char* row =
+          src + int64_t(kRowsPerPass * g) * params.k_row_stride * int64_t(sizeof(Element));
+      dev::prefetch_l2(row);
+      if (chunk0() + kChunksPerPass < kLinesPerRow)
+        dev::prefetch_l2(row + kLineBytes * kChunksPerPass);
+    }
+  }
+
   // Start of a work item: the query tile and the highest key block
-  // (zero-filled past the sequence end) as one group, then the page of the
-  // block below it.
+  // (zero-filled past the sequence end) as one group; then the pages of the
+  // kAhead + 1 blocks below it read and all but the last asked from L2 (the
+  // loop asks for the others, kAhead blocks before their copies).
   KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                                int m_block, int head, int head_k) {
     constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -165,9 +197,14 @@ struct Tile_loader {
                            item.seqlen_k - n_first * kBlockN);
       dev::cp_async_commit();
     }
-    next_page = item.block_end - 2 >= item.block_begin
-                    ? checked_page(block_table, item.block_end - 2, params.num_blocks, bad_page)
-                    : 0;
+#pragma unroll
+    for (int i = 0; i <= kAhead; ++i) {
+      const int n = item.block_end - 2 - i;
+      if (n >= item.block_begin) {
+        pages[i] = checked_page(block_table, n, params.num_blocks, bad_page);
+        if (i < kAhead) prefetch_key_block(pages[i], head_k);
+      }
+    }
   }
 
   // Before barrier kKeyBlockReady of key block n: its copies have landed and are
@@ -178,15 +215,20 @@ struct Tile_loader {
   }
 
   // After barrier kKeyBlockReady of key block n: copies block n - 1 into the tile
-  // that block n + 1 used, and looks up the page of block n - 2.
+  // that block n + 1 used, asks L2 for block n - 1 - kAhead (its page read a
+  // block ago) and reads the page of block n - 2 - kAhead.
   KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                                int n_block, int head_k) {
     if (n_block - 1 >= item.block_begin) {
-      load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
+      load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), pages[0],
                             head_k, Kernel_traits::kBlockN);
       dev::cp_async_commit();
-      if (n_block - 2 >= item.block_begin)
-        next_page = checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
+      if (n_block - 1 - kAhead >= item.block_begin) prefetch_key_block(pages[kAhead], head_k);
+#pragma unroll
+      for (int i = 0; i < kAhead; ++i) pages[i] = pages[i + 1];
+      if (n_block - 2 - kAhead >= item.block_begin)
+        pages[kAhead] =
+            checked_page(block_table, n_block - 2 - kAhead, params.num_blocks, bad_page);
     }
   }
 
@@ -359,7 +401,8 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
 // product (64 moves per key block, all on the score warp's path); this way
 // the scores get registers of their own. (In the loader warpgroup this form
 // has ptxas wait for the next page's block-table load within the key block,
-// so it keeps the loop.)
+// so it keeps the loop.) Both show in the loops' path clocks of
+// `bench/perf_model.py --loops`: compare them when the assembler changes.
 template <typename Kernel_traits, typename Issued>
 KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
                                       const float (&factor)[2],
@@ -470,8 +513,16 @@ KAVRO_DEVICE float row_half_max(const float (&scores)[kRegs], int half) {
 //   any magnitude in the normal range, so probabilities of up to 2^8 cost no
 //   precision; the exponentials' relative errors (ex2.approx, about 2^-22;
 //   dev::exp2_fma, below 4e-7) are the same for arguments up to 8;
-// - nothing overflows: p <= 256, so |sum p v| <= 256 x 65504 x 2^31 keys, far
-//   below float32's 3.4e38;
+// - the probabilities' exponents are RN(s - row_max) <= kDeferLog2 exactly
+//   (passes_margin), so p <= 256 at any magnitude of the scores;
+// - headroom against overflow: the output accumulators hold sum p v with
+//   p <= 256 (not <= 1 as with the exact running maximum), so a row over n
+//   keys stays finite while 256 n max|v| < 2^128. float16 values (max|v| =
+//   65504 < 2^16) never reach it: 2^8 x 2^16 x 2^31 keys = 2^55. bfloat16
+//   values reach it at max|v| >= 2^120 / n (a single key of a piece at
+//   2^120, 64 keys at 2^114): 256 times less room than an exact maximum
+//   leaves. Past it the accumulators overflow and the row comes back Inf or
+//   NaN (its log-sum-exp finite), never finite and wrong;
 // - flushing to zero starts at 2^-126 of the reference, at most 2^-118 of the
 //   true maximum: below anything the output can show;
 // - the factor of a row that keeps its reference is exactly 1, so the output
@@ -487,6 +538,18 @@ struct Online_softmax {
   float row_max[2] = {-kInfinity, -kInfinity};
   float row_sum[2] = {0.f, 0.f};  // this thread's probabilities only
 
+  // Whether a maximum m passes the reference m_old by more than the margin,
+  // decided on the exponent the row's probabilities then take: RN(m - m_old),
+  // the same rounded difference as Scorer::score_block subtracts (s <= m, RN is
+  // monotone, so every exponent stays at or below the margin when this is
+  // false). Not m > RN(m_old + 8): with m_old in [2^27, 2^28) one float step is
+  // 16, m_old + 8 ties and rounds up for an odd significand, and a maximum
+  // one step higher then kept the reference: a probability of 2^16, +Inf as
+  // float16. NaN and -inf maxima compare false, as before.
+  static KAVRO_DEVICE bool passes_margin(float m, float m_old) {
+    return dev::sub_rn(m, m_old) > kDeferLog2;
+  }
+
   // First half of a key block: from the thread's own maxima of the scaled
   // (masked: -inf) scores of its two rows (row_half_max), the rows' new
   // references (in `row_max`), the subtrahends ms of the exponents and each
@@ -500,7 +563,7 @@ struct Online_softmax {
     bool may_move = false;
 #pragma unroll
     for (int half = 0; half < 2; ++half) {
-      may_move |= row_max[half] == -kInfinity || m_thr[half] > row_max[half] + kDeferLog2;
+      may_move |= row_max[half] == -kInfinity || passes_margin(m_thr[half], row_max[half]);
     }
     // A row's maximum passes its reference by the margin only if one of its
     // threads' own maxima does: while no thread of the warp sees one (a
@@ -520,7 +583,7 @@ struct Online_softmax {
       for (int half = 0; half < 2; ++half) {
         const float m_blk = quad_max(m_thr[half]);
         const float m_old = row_max[half];
-        const bool moves = m_old == -kInfinity || m_blk > m_old + kDeferLog2;
+        const bool moves = m_old == -kInfinity || passes_margin(m_blk, m_old);
         const float m_ref = moves ? dev::fmax_(m_blk, m_old) : m_old;
         // A row with no score above -inf yet (fully masked) subtracts the
         // lowest finite float instead: its scores give 0, not NaN. (No
@@ -647,8 +710,9 @@ struct Scorer {
     // Only the blocks that hold a masked column pay for the mask. The tail
     // rule's selects are a loop of 0 or 1 passes, so that ptxas keeps them a
     // branch rather than 32 predicated selects on every block; the causal
-    // rule stays a plain branch (as a loop, ptxas parks its 32 predicates
-    // in registers and back).
+    // rule stays a plain branch (as a loop, ptxas 12.6 parks its 32
+    // predicates in registers and back). The score loop's short path in
+    // `bench/perf_model.py --loops` shows either.
     if constexpr (Is_causal) {
       if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
     } else {
@@ -663,7 +727,8 @@ struct Scorer {
     float ms[2];
     // The causal kernels (whose items start with two masked blocks) serve
     // the first block without the vote; in the non-causal ones ptxas 12.6
-    // schedules the other blocks shorter without that branch.
+    // schedules the other blocks shorter without that branch (the score
+    // loop's path clocks of `bench/perf_model.py --loops`).
     softmax.reference(m_thr, Is_causal && n_block == block_end - 1, ms, factor);
     // The warpgroup decides together (one barrier, beside the exponentials):
     // its four warps then take the same value-product MMAs, which are

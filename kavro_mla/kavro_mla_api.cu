@@ -165,6 +165,7 @@ Kavro_fwd_mla_params forward_params(const Forward_tensors& t, const kavro::host:
   params.num_splits_ptr = t.num_splits.data_ptr<int>();
   params.lse_accum_ptr = b.softmax_lse_accum.data_ptr();
   params.o_accum_ptr = b.out_accum.data_ptr();
+  params.partial_stamp = next_partial_stamp();
   if (t.k_scale.defined()) params.k_scale_ptr = t.k_scale.data_ptr<float>();
   return params;
 }

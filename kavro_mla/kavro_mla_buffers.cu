@@ -28,7 +28,7 @@ int64_t mha_fwd_kvcache_mla_workspace_size(const int64_t batch_size, const int64
                                                           batch_size, query_len, num_heads_q,
                                                           num_heads_k, num_partitions, head_size_v);
   const int64_t heads_per_head_k = num_heads_q / num_heads_k;
-  // o_accum, then lse_accum: the partial results of batch_size + num_partitions
+  // o_accum, then lse_accum (lse, stamp): the partial results of batch_size + num_partitions
   // slots of the regrouped rows of one sequence; then, where the results cannot
   // be views of the caller's, the staging area: the regrouped output (16-bit
   // elements, from a 16-byte boundary) and log-sum-exp. Every step in 64 bits,
@@ -36,7 +36,7 @@ int64_t mha_fwd_kvcache_mla_workspace_size(const int64_t batch_size, const int64
   int64_t rows = 0, slots = 0, size = 0, staged = 0;
   bool fits = mul_add(query_len, heads_per_head_k * num_heads_k, 0, &rows) &&
               mul_add(batch_size, 1, num_partitions, &slots) && mul_add(slots, rows, 0, &size) &&
-              mul_add(size, head_size_v + 1, 0, &size);
+              mul_add(size, head_size_v + 2, 0, &size);
   if (fits && !kavro::host::regrouped_in_place(query_len, heads_per_head_k)) {
     fits = mul_add(batch_size, rows, 0, &staged) &&
            mul_add(staged, head_size_v / 2 + 1, 0, &staged) && mul_add(size, 1, 3, &size) &&
@@ -63,7 +63,7 @@ std::vector<at::Tensor> new_regrouped_results(const at::TensorOptions& opts,
 // New partial buffers of batch_size + num_partitions slots: {softmax_lse_accum, out_accum}.
 std::vector<at::Tensor> new_partial_buffers(const at::TensorOptions& opts, const Forward_shape& s) {
   const int64_t slots = s.batch_size + s.num_partitions;
-  return {at::empty({slots, s.num_heads_k, s.seqlen_q}, opts.dtype(at::kFloat)),
+  return {at::empty({slots, s.num_heads_k, s.seqlen_q, 2}, opts.dtype(at::kFloat)),
           at::empty({slots, s.num_heads_k, s.seqlen_q, s.head_size_v}, opts.dtype(at::kFloat))};
 }
 }  // namespace
@@ -99,11 +99,11 @@ Forward_buffers forward_buffers(const at::Tensor& q_rows, const Forward_shape& s
   const int64_t slots = s.batch_size + s.num_partitions;
   const at::Tensor flat = workspace->view({-1});
   const int64_t o_accum_size = slots * s.num_heads_k * s.seqlen_q * s.head_size_v;
-  const int64_t lse_accum_size = slots * s.num_heads_k * s.seqlen_q;
+  const int64_t lse_accum_size = slots * s.num_heads_k * s.seqlen_q * 2;
   b.out_accum =
       flat.narrow(0, 0, o_accum_size).view({slots, s.num_heads_k, s.seqlen_q, s.head_size_v});
   b.softmax_lse_accum =
-      flat.narrow(0, o_accum_size, lse_accum_size).view({slots, s.num_heads_k, s.seqlen_q});
+      flat.narrow(0, o_accum_size, lse_accum_size).view({slots, s.num_heads_k, s.seqlen_q, 2});
   if (!in_place) {
     const int64_t staged = (o_accum_size + lse_accum_size + 3) / 4 * 4;
     const int64_t out_size = s.batch_size * s.seqlen_q * s.num_heads_k * s.head_size_v / 2;

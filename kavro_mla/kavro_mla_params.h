@@ -3,9 +3,9 @@
 // and the constants both sides share. One declaration for host and device:
 // the field order and widths are the contract between them.
 
-#include <cstdint>
-
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // The one home of the sizes and limits host code, kernels and (through the
 // generated kavro_mla/_constants.py, cmake/kavro_constants.cpp) the Python
@@ -21,6 +21,10 @@ static constexpr int kHeadSizeV = 512;
 // Keys per key block: the plan's unit of work, the split kernel's key tile
 // and the page size of the key cache.
 static constexpr int kTokensPerBlock = 64;
+// Key blocks the 16-bit split kernel asks L2 for ahead of its tile copies
+// (prefetch.global.L2): block n - 1 - kKeyPrefetchBlocks while block n - 1 is
+// copied, so that a DRAM latency of up to that many key blocks hides.
+static constexpr int kKeyPrefetchBlocks = 2;
 // Regrouped query rows per split-kernel block (one MMA tile).
 static constexpr int kQueryTileRows = 64;
 // Query heads per group in the partition count: a group of a key head's
@@ -134,6 +138,10 @@ struct Kavro_fwd_mla_params {
   // never on the host. Null for a 16-bit cache.
   const float* __restrict__ k_scale_ptr;
 
+  // This call's mark on the partial log-sum-exp slots it writes (never 0, the
+  // combine's mark of a slot it consumed; kavro_fwd_mla_combine.h).
+  uint32_t partial_stamp;
+
   // Sparse decoding only (kavro_fwd_mla_sparse_kernel.h): a sequence is one
   // query token, block_table_ptr its index lists (row i: the cache rows
   // token i attends to, page x 64 + row in page, -1 for none; row stride
@@ -141,3 +149,13 @@ struct Kavro_fwd_mla_params {
   // may exceed topk (a longer one flags its token). 0 for the paged kernels.
   int topk;
 };
+
+// Host: a new Kavro_fwd_mla_params::partial_stamp for every forward call,
+// never 0 (the odd multiplier spreads consecutive calls over all 32 bits, so
+// that small integers left in a workspace are not the next call's stamp).
+inline uint32_t next_partial_stamp() {
+  static std::atomic<uint32_t> calls{0};
+  uint32_t stamp = 0;
+  while (stamp == 0) stamp = (calls.fetch_add(1) + 1u) * 0x9E3779B1u;
+  return stamp;
+}

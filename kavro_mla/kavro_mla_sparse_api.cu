@@ -69,15 +69,15 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
     // sparse partial buffers ((tokens + partitions) x heads rows) and the
     // staged log-sum-exp.
     const at::Tensor flat = workspace->view({-1});
-    const int64_t o_size = slots * heads * kHeadSizeV, l_size = slots * heads;
+    const int64_t o_size = slots * heads * kHeadSizeV, l_size = slots * heads * 2;
     out_accum = flat.narrow(0, 0, o_size).view({slots, 1, heads, kHeadSizeV});
-    lse_accum = flat.narrow(0, o_size, l_size).view({slots, 1, heads});
+    lse_accum = flat.narrow(0, o_size, l_size).view({slots, 1, heads, 2});
     if (!lse_in_place)
       lse_rows =
           flat.narrow(0, (o_size + l_size + 3) / 4 * 4, tokens * heads).view({tokens, heads});
   } else {
     out_accum = at::empty({slots, 1, heads, kHeadSizeV}, opts.dtype(at::kFloat));
-    lse_accum = at::empty({slots, 1, heads}, opts.dtype(at::kFloat));
+    lse_accum = at::empty({slots, 1, heads, 2}, opts.dtype(at::kFloat));  // (lse, stamp)
     if (!lse_in_place) lse_rows = at::empty({tokens, heads}, opts.dtype(at::kFloat));
   }
   if (lse_in_place) lse_rows = lse.view({tokens, heads});
@@ -135,6 +135,7 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.lse_accum_ptr = lse_accum.data_ptr();
   params.o_accum_ptr = out_accum.data_ptr();
+  params.partial_stamp = next_partial_stamp();
   params.topk = int(d.topk);
 
   {

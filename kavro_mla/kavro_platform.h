@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "kavro_mla/kavro_device.h"
@@ -34,9 +34,12 @@ struct Device_props {
 
 #if defined(KAVRO_EMULATED)
 
-// The emulated platform has two devices: the CPU tensors are device 0's
-// unless a test placed their storage on device 1; either can be made current,
-// so that tests can tell the device of the tensors from the current one.
+// The emulated platform has two devices. The CPU tensors are the device
+// tensors: those of a storage placed on device 1 (place_on_device, what the
+// test operator emulator_tensor_on_device makes) are device 1's, every other
+// one is device 0's. Either device can be made current, so that tests can
+// tell the device of the tensors from the current one and a call can mix
+// tensors of both devices.
 constexpr int kEmulatedDevices = 2;
 // Properties each emulated device reports (set by set_emulated_device).
 inline Device_props emulated_devices[kEmulatedDevices] = {{132, 9, 0}, {132, 9, 0}};
@@ -45,26 +48,45 @@ inline thread_local int emulated_current_device = 0;
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cpu(); }
 
-// Storages that tests have placed on emulated device 1 (emulator_place_on_device):
-// CPU tensors all, the placement tells the two devices apart.
-inline std::mutex emulated_placement_mutex;
-inline std::unordered_set<const void*> emulated_device_1_storages;
+// Storages placed on a device other than 0, by data pointer (a storage is
+// placed from its allocation to its release: its deleter removes it).
+struct Placed_storages {
+  std::mutex mu;
+  std::unordered_map<const void*, int> device;  // guarded by mu
+};
+inline Placed_storages& placed_storages() {
+  static Placed_storages p;
+  return p;
+}
+inline void place_on_device(const void* storage_data, int index) {
+  Placed_storages& p = placed_storages();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (index == 0)
+    p.device.erase(storage_data);
+  else
+    p.device[storage_data] = index;
+}
 
-// The emulated device of a device tensor (0 unless placed on 1).
-inline int emulated_device_of(const at::Tensor& t) {
-  if (!t.defined() || !t.has_storage() || !is_device_tensor(t)) return 0;
-  std::lock_guard<std::mutex> lock(emulated_placement_mutex);
-  return emulated_device_1_storages.count(t.storage().data()) ? 1 : 0;
+// The device index of a device tensor (-1 for any other tensor), as
+// at::Tensor::get_device() gives it for a CUDA tensor.
+inline int device_index(const at::Tensor& t) {
+  if (!t.defined() || !is_device_tensor(t)) return -1;
+  if (!t.has_storage()) return 0;
+  Placed_storages& p = placed_storages();
+  std::lock_guard<std::mutex> lock(p.mu);
+  const auto it = p.device.find(t.storage().data());
+  return it == p.device.end() ? 0 : it->second;
 }
 
 inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
-  return a.device() == b.device() && emulated_device_of(a) == emulated_device_of(b);
+  return a.device() == b.device() && device_index(a) == device_index(b);
 }
 
 // As PyTorch prints the device, and which emulated device a placed one is.
 inline std::string device_name(const at::Tensor& t) {
   std::string name = c10::str(t.device());
-  if (emulated_device_of(t) != 0) name += " (emulated device 1)";
+  const int index = device_index(t);
+  if (index > 0) name += " (emulated device " + std::to_string(index) + ")";
   return name;
 }
 
@@ -76,7 +98,7 @@ inline Device_props current_device_props() { return emulated_devices[emulated_cu
 struct Device_guard {
   int previous = emulated_current_device;
   explicit Device_guard(const at::Tensor& t) {
-    if (t.defined() && is_device_tensor(t)) emulated_current_device = emulated_device_of(t);
+    if (t.defined() && is_device_tensor(t)) emulated_current_device = device_index(t);
   }
   ~Device_guard() { emulated_current_device = previous; }
   Device_guard(const Device_guard&) = delete;
@@ -106,6 +128,9 @@ struct Exposed_tensors {
 #else
 
 inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+
+// The device index of a CUDA tensor (-1 for any other tensor).
+inline int device_index(const at::Tensor& t) { return t.is_cuda() ? t.get_device() : -1; }
 
 inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
   return a.device() == b.device();

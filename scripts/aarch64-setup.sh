@@ -21,18 +21,14 @@
 # Usage: bash scripts/aarch64-setup.sh   (stdout: the cross root)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
+. "$root/scripts/cache.sh"
+cache="$KAVRO_CACHE_DIR"
 log() { echo "[aarch64-setup] $*" >&2; }
 
 # Versions: torch as variants.txt pins the cross variant, the runtime wheel as
 # the x86 torch wheel's own nvidia-cuda-runtime-cu12 pin.
 . "$root/scripts/variants.sh"
-TORCH_VERSION=""
-for _v in "${KAVRO_VARIANTS[@]}"; do
-  kavro_variant "$_v" "$root"
-  [ "$KAVRO_VARIANT_CROSS" = 1 ] && TORCH_VERSION="${KAVRO_TORCH_PIN#torch==}"
-done
-[ -n "$TORCH_VERSION" ] || { log "variants.txt names no cross variant"; exit 1; }
+TORCH_VERSION="$(kavro_variant_torch "$(kavro_cross_variant)")"
 CUDART_VERSION=12.6.77
 PY_VERSION=3.11
 WHEELS=(

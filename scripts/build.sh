@@ -10,13 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/variants.sh"
 
-variant="$KAVRO_DEFAULT_VARIANT"
-if [ "${1:-}" = "--variant" ]; then
-  [ "$#" -ge 2 ] || { echo "--variant needs a name: ${KAVRO_VARIANTS[*]}" >&2; exit 2; }
-  variant="$2"
-  shift 2
-fi
-kavro_variant "$variant" "$root"
+kavro_variant_option "$@" || exit 2
+shift "$KAVRO_VARIANT_SHIFT"
+variant="$KAVRO_VARIANT_NAME"
 . "$root/scripts/env.sh"
 
 build_dir="${KAVRO_BUILD_DIR:-$root/build/$variant}"

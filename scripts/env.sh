@@ -14,7 +14,8 @@
 _kavro_env() {
   local root cache key venv base_python requirements torch_pin pins
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)" || return 1
-  cache="${KAVRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kavro-mla}"
+  . "$root/scripts/cache.sh" || return 1
+  cache="$KAVRO_CACHE_DIR"
   requirements="$root/requirements.txt"
   torch_pin="${KAVRO_TORCH_PIN:-}"
   if [ -z "$torch_pin" ]; then

@@ -57,7 +57,13 @@ class Variant(NamedTuple):
 
     @property
     def wheel_platform(self) -> str:
-        return f"linux_{self.arch}"
+        """The platform tag of the variant's wheels: glibc 2.28 and newer, as
+        PyTorch's own wheels (scripts/kavro_manylinux.py checks the libraries)."""
+        return f"manylinux_2_28_{self.arch}"
+
+    @property
+    def wheel_tags(self) -> str:
+        return f"cp39-abi3-{self.wheel_platform}"
 
 
 def _parts(name: str):
@@ -127,3 +133,22 @@ def get_requires_for_dynamic_metadata(settings: Mapping[str, Any]) -> List[str]:
     # An isolated build compiles against the variant's PyTorch (for the cross
     # variant the x86 wheel of the same release).
     return [selected().torch_pin]
+
+
+def cross() -> Variant:
+    """The variant built for AArch64 on x86_64."""
+    for v in variants():
+        if v.cross:
+            return v
+    raise KeyError("variants.txt names no cross variant")
+
+
+if __name__ == "__main__":
+    # `python3 scripts/kavro_variants.py table`: the checked table for the shell
+    # (scripts/variants.sh), one variant a line: name, torch, build, default|-.
+    import sys
+
+    if sys.argv[1:] != ["table"]:
+        sys.exit("usage: kavro_variants.py table")
+    for v in variants():
+        print(v.name, v.torch, v.build, "default" if v.default else "-")

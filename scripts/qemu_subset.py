@@ -1,7 +1,9 @@
 """pytest plugin (`-p qemu_subset`): keeps the representative subset of the
 suite that CI runs on the AArch64 build under qemu-user
 (scripts/test-aarch64.sh --subset), where every test costs 5 to 20 times its
-native time and each fresh Python start imports torch for about 20 s.
+native time and each fresh Python start imports torch for about 20 s, and on
+the emulated-only build (scripts/test.sh --emulated-only --subset, in --all),
+whose kernels the default variant's full run already tests.
 
 The subset: every file's main paths where they are cheap; from the forward
 grid, both element types, causal and not, 1 to 3 query positions, one and two
@@ -18,9 +20,10 @@ SUBSET = [
     r"test_metadata\.py::",
     r"test_product_library\.py::",
     r"test_forward_checks\.py::",
-    r"test_forward\.py::test_decode_matches_reference\[dtype[1689]-",
+    r"test_forward\.py::test_decode_matches_reference\[16bit-(fp16-h16-s2-causal|bf16-h128-s2-causal"
+    r"|bf16-h16-s2-causal-k2|fp16-h16-s3-k2)\]",
     r"test_forward\.py::test_every_combine_bucket\[(32|33|160)\]",
-    r"test_forward\.py::test_split_counts\[",
+    r"test_forward\.py::test_split_counts\[.*16bit\]",
     r"test_forward\.py::test_long_causal_query$",
     r"test_forward\.py::test_value_cache_forms$",
     r"test_fatal_paths\.py::test_metadata_kernel_\w*trap\w*(\[[^]]*\])?$",

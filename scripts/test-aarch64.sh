@@ -15,12 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 . scripts/variants.sh
-variant=""
-for v in "${KAVRO_VARIANTS[@]}"; do
-  kavro_variant "$v" "$root"
-  [ "$KAVRO_VARIANT_CROSS" = 1 ] && variant="$v"
-done
-[ -n "$variant" ] || { echo "variants.txt names no cross variant" >&2; exit 1; }
+variant="$(kavro_cross_variant)"
 kavro_variant "$variant" "$root"
 subset=0
 if [ "${1:-}" = "--subset" ]; then

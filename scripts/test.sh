@@ -7,7 +7,20 @@
 #   bash scripts/test.sh --all [PYTEST_ARGS...]         every variant of scripts/variants.sh
 #                                                       (what CI runs: .ci/run)
 #   bash scripts/test.sh --variant NAME [PYTEST_ARGS...] one variant
+#   bash scripts/test.sh --emulated-only [--subset] [PYTEST_ARGS...]
+#                                                       the default variant's emulated
+#                                                       library alone, as a contributor
+#                                                       without a CUDA toolkit builds it
 #
+#   <default variant>-emu              configured with -DKAVRO_BUILD_PRODUCT=OFF into
+#                                      build/<default variant>-emu/ and built and tested
+#                                      where no toolkit is visible (CUDA_HOME unset, no
+#                                      nvcc on PATH; CUDA headers from the registry's
+#                                      wheels, scripts/cuda-headers.sh): ctest and every
+#                                      Python test, those of the product library skipped
+#                                      with their reason; with --subset, and in
+#                                      --all (CI), the representative subset of
+#                                      scripts/qemu_subset.py
 #   torch27-cxx11-cu126-x86_64-linux   emulator tests (ctest) and every Python
 #                                      test; with --all also the checks of the
 #                                      AArch64 build against this one from the
@@ -31,21 +44,29 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 . scripts/variants.sh
 
+# The lanes: variant names, and <variant>-emu for a variant's emulated-only build.
 variants=("$KAVRO_DEFAULT_VARIANT")
-all=0
+emu_lane="$KAVRO_DEFAULT_VARIANT-emu"
+all=0 subset=0
 if [ "${1:-}" = "--all" ]; then
-  variants=("${KAVRO_VARIANTS[@]}")
-  all=1
+  variants=("${KAVRO_VARIANTS[@]}" "$emu_lane")
+  all=1 subset=1
   shift
   if [ -n "${KAVRO_BUILD_DIR:-}" ]; then
     echo "[test] KAVRO_BUILD_DIR names one build folder: use it with --variant" >&2
     exit 2
   fi
+elif [ "${1:-}" = "--emulated-only" ]; then
+  variants=("$emu_lane")
+  shift
+  if [ "${1:-}" = "--subset" ]; then
+    subset=1
+    shift
+  fi
 elif [ "${1:-}" = "--variant" ]; then
-  [ "$#" -ge 2 ] || { echo "--variant needs a name: ${KAVRO_VARIANTS[*]}" >&2; exit 2; }
-  kavro_variant "$2" "$root"
-  variants=("$2")
-  shift 2
+  kavro_variant_option "$@" || exit 2
+  shift "$KAVRO_VARIANT_SHIFT"
+  variants=("$KAVRO_VARIANT_NAME")
 fi
 . "$root/scripts/jobs.sh"
 jobs="$KAVRO_JOBS_USED"
@@ -72,9 +93,12 @@ count() {
     return
   fi
   if [[ "$line" =~ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    # ctest counts a skipped test (GTEST_SKIP) among the passed ones.
     f="${BASH_REMATCH[1]}"
-    passed=$((passed + BASH_REMATCH[2] - f))
+    s="$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log" || true)"
+    passed=$((passed + BASH_REMATCH[2] - f - s))
     failed=$((failed + f))
+    skipped=$((skipped + s))
     return
   fi
   p="$(grep -oE '[0-9]+ passed' <<<"$line" | cut -d' ' -f1 || true)"
@@ -102,28 +126,48 @@ run() {
   [ "$rc" -eq 0 ] || { status=1; echo "[test] $label FAILED (exit $rc)" >&2; }
 }
 
+# without_cuda COMMAND...: runs it where no CUDA toolkit is visible, as on a
+# contributor's machine without one: CUDA_HOME unset, every PATH entry that
+# holds an nvcc left out.
+without_cuda() {
+  (
+    local dir path="" IFS=:
+    for dir in $PATH; do
+      if [ -n "$dir" ] && [ ! -x "$dir/nvcc" ]; then path="${path:+$path:}$dir"; fi
+    done
+    unset CUDA_HOME IFS
+    export PATH="$path"
+    "$@"
+  )
+}
+
 # Builds first (the host checks of the cross build need both builds).
 for v in "${variants[@]}"; do
   start=$SECONDS
-  if ! bash scripts/build.sh --variant "$v"; then
-    echo "[test] build of $v FAILED" >&2
-    status=1
-  fi
+  case "$v" in
+    *-emu) KAVRO_BUILD_DIR="$root/build/$v" without_cuda \
+             bash scripts/build.sh --variant "${v%-emu}" -DKAVRO_BUILD_PRODUCT=OFF ;;
+    *) bash scripts/build.sh --variant "$v" ;;
+  esac || { echo "[test] build of $v FAILED" >&2; status=1; }
   timings+=("build $v: $((SECONDS - start)) s")
 done
 
-# ctest, then pytest, in the variant's own venv (a subshell each).
+# ctest, then pytest, in the variant's own venv (a subshell each); a lane
+# <variant>-emu tests build/<variant>-emu.
 native() {
   local v="$1"
   shift
   (
-    kavro_variant "$v" "$root"
+    kavro_variant "${v%-emu}" "$root"
     . scripts/env.sh
     build_dir="${KAVRO_BUILD_DIR:-$root/build/$v}"
+    [[ "$v" == *-emu ]] && build_dir="$root/build/$v"
     export KAVRO_BUILD_DIR="$build_dir"
     case "$1" in
       ctest) ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs" ;;
       pytest) shift; python -m pytest -q -rfEs -p no:cacheprovider tests/ "$@" ;;
+      pytest-subset) shift; PYTHONPATH="$root/scripts${PYTHONPATH:+:$PYTHONPATH}" \
+        python -m pytest -q -rfEs -p no:cacheprovider -p qemu_subset tests/ "$@" ;;
       pytest-ptx) shift; python -m pytest -q -rfEs -p no:cacheprovider --emu-exec=ptx \
         tests/test_forward.py tests/test_fp8.py tests/test_bad_values.py tests/test_metadata.py "$@" ;;
     esac
@@ -132,6 +176,17 @@ native() {
 
 for v in "${variants[@]}"; do
   case "$v" in
+    *-emu)
+      run "$v: ctest without a CUDA toolkit" "$v.ctest" without_cuda native "$v" ctest
+      count "$logs/$v.ctest" ctest
+      if [ "$subset" = 1 ]; then
+        run "$v: pytest subset without a CUDA toolkit" "$v.pytest" \
+          without_cuda native "$v" pytest-subset "$@"
+      else
+        run "$v: pytest tests/ without a CUDA toolkit" "$v.pytest" without_cuda native "$v" pytest "$@"
+      fi
+      count "$logs/$v.pytest" pytest
+      ;;
     *-aarch64-linux)
       run "$v: under qemu (scripts/test-aarch64.sh --subset)" "$v.qemu" \
         bash scripts/test-aarch64.sh --subset "$@"

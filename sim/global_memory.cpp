@@ -132,7 +132,10 @@ const void* check_global(Thread& t, const void* ptr, size_t bytes, const char* w
   const uintptr_t a = tagged & kAddressMask;
   const void* addr = reinterpret_cast<const void*>(a);
   Block& b = blk();
-  if (!b.checks || bytes == 0) return addr;
+  // Bounds are checked with or without the emulator's other checks (the
+  // fast mode of the CPU kernels keeps them); provenance tags exist only
+  // with checks on.
+  if (bytes == 0) return addr;
   const auto& g = b.L->globals;
   const size_t tag = size_t(tagged >> kTagShift);
   if (tag == 0) {

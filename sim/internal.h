@@ -389,6 +389,15 @@ SIM_INTERNAL const char* ptx_instruction_text(Place p);
 
 // ---- wgmma.cpp: hooks of the warpgroup MMA used by the scheduler
 void mma_thread_exit(Block& b, Thread& t);
+// Registers of this thread's MMAs in flight (issued and not yet covered by a
+// wait_group): the accumulators, and the A registers of RS instructions (kept
+// with checks on). The PTX executor faults on any access to the former and on
+// writes to the latter.
+void mma_inflight_registers(const Thread& t, std::vector<const void*>* acc,
+                            std::vector<const void*>* a);
+// Which in-flight MMA register `reg` belongs to, for a fault report: "accumulator
+// d[5] of the wgmma.mma_async at f.ptx:120, not yet committed ...".
+std::string mma_inflight_note(const Thread& t, const void* reg);
 void mma_block_reset(Block& b);
 void mma_inst_free(MmaInst* i);
 

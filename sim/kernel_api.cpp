@@ -87,6 +87,13 @@ char* dynamic_smem() {
   return b.smem + b.dyn_base;
 }
 
+size_t shared_address(const void* p) {
+  const impl::Block* b = impl::tl_block;
+  const char* c = static_cast<const char*>(p);
+  if (b && b->cur && c >= b->smem && c < b->smem + impl::kSmemLimit) return size_t(c - b->smem);
+  return size_t(uint32_t(reinterpret_cast<uintptr_t>(p)));
+}
+
 void* static_smem(size_t bytes, size_t align, Place p) {
   impl::Thread& t = impl::current(p);
   impl::Block& b = impl::blk();
@@ -164,10 +171,10 @@ void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p) {
 }
 
 void prefetch_l2(const void* gmem_addr, Place p) {
-  // A hint: no effect on memory or results, and no fault for any address
-  // (as the PTX executor's prefetch and the hardware's).
-  (void)gmem_addr;
-  impl::current(p);
+  // A hint: no effect on memory or results, but bounds-checked like a load of
+  // its byte (the PTX executor's prefetch comes here too).
+  impl::Thread& t = impl::current(p);
+  check_global(t, gmem_addr, 1, "prefetch.global.L2", p);
 }
 
 void st_global(void* gmem_dst, const void* src, size_t bytes, Place p) {
@@ -249,24 +256,34 @@ void trap(Place p) {
 // range the results are the host's double-precision exp2/log2 rounded to float
 // (correctly rounded but for double-rounding cases far below the hardware's
 // own error bound).
+// A NaN result is the canonical NaN 0x7fffffff, as for every float result on
+// the GPU: the host's exp2/log2 would keep the input's payload (or give its
+// own default NaN, negative on x86-64 for log2 of a negative number).
+static float canonical(float r) {
+  const uint32_t nan = 0x7fffffffu;
+  float c;
+  std::memcpy(&c, &nan, 4);
+  return r != r ? c : r;
+}
+
 float ex2_approx(float x) {
   if (x < -126.0f) {
     const float r = float(std::exp2(double(x) * 0.5));
     return r * r;
   }
-  return float(std::exp2(double(x)));
+  return canonical(float(std::exp2(double(x))));
 }
 
 float ex2_approx_ftz(float x) {
   // Subnormal inputs count as (signed) zero, subnormal results become +0.
   if (std::fpclassify(x) == FP_SUBNORMAL) x = 0.0f;
   const float r = float(std::exp2(double(x)));
-  return std::fpclassify(r) == FP_SUBNORMAL ? 0.0f : r;
+  return std::fpclassify(r) == FP_SUBNORMAL ? 0.0f : canonical(r);
 }
 
 float lg2_approx(float x) {
   if (x > 0.0f && x < 0x1p-126f) return float(std::log2(double(x * 0x1p24f))) - 24.0f;
-  return float(std::log2(double(x)));
+  return canonical(float(std::log2(double(x))));
 }
 
 // cvt.rn.f16x2.e4m3x2: every e4m3 value (1 sign, 4 exponent bits of bias 7,

@@ -68,7 +68,10 @@ Place site_place(Block& b, uint32_t site) {
 }
 
 __attribute__((noinline)) Place with_chain(Block& b, Thread& t, Place p) {
-  if (b.L->ptx) return p;
+  // With checks off the chain is not walked: collectives then tell their
+  // places apart by file and line only (a helper inlined into two branches
+  // is one place), which changes no result of a correct kernel.
+  if (b.L->ptx || !b.checks) return p;
   // Frame records {saved frame pointer, return address} (x86-64 and AArch64
   // alike) from this function up to the fiber's entry, whose frame pointer is
   // null; every frame lies on the thread's own stack.

@@ -349,11 +349,11 @@ inline void check_since_fence(Thread& t, const T* const* regs, int n, const char
   }
 }
 
-int min_commits(Block& b, int wg) {
-  uint32_t m = UINT32_MAX;
-  for (int i = wg * 128; i < wg * 128 + 128; ++i) m = std::min(m, b.threads[i].mma_groups);
-  return int(m);
-}
+// The commit groups every thread of the warpgroup has committed: the
+// commit_group instructions all 128 threads executed (check_aligned retires
+// an instruction from the sequence once its 128th thread reaches it), without
+// reading the 128 threads' counts.
+uint32_t min_commits(const WarpGroup& G) { return G.commits.base; }
 
 // c_in_tile: the previous instruction chained into this one left C in the
 // dense tile; keep_tile: the next one chains on, so results stay in the tile.
@@ -480,6 +480,45 @@ void mma_thread_exit(Block& b, Thread& t) {
   t.pending_a.clear();  // in-flight results of an exited thread are dropped at completion
 }
 
+void mma_inflight_registers(const Thread& t, std::vector<const void*>* acc,
+                            std::vector<const void*>* a) {
+  acc->clear();
+  a->clear();
+  for (const Frag* f : t.frags)
+    for (int i = 0; i < f->count; ++i) acc->push_back(f->ptr[i]);
+  for (const PendingA& e : t.pending_a)
+    for (int r = 0; r < 4; ++r) a->push_back(e.reg[r]);
+}
+
+namespace {
+// Why an MMA of commit group `group` is still in flight for thread t.
+std::string inflight_why(const Thread& t, uint32_t group) {
+  if (group >= t.mma_groups)
+    return "not yet committed (no wgmma.commit_group since it was issued, so no "
+           "wgmma.wait_group covers it)";
+  return fmt(
+      "committed (group %u of the thread's %u) but not yet waited for (the last "
+      "wgmma.wait_group left it pending)",
+      group + 1, t.mma_groups);
+}
+}  // namespace
+
+std::string mma_inflight_note(const Thread& t, const void* reg) {
+  for (const Frag* f : t.frags)
+    for (int i = 0; i < f->count; ++i)
+      if (f->ptr[i] == reg)
+        return fmt("accumulator d[%d] of the wgmma.mma_async at %s:%d, ", i, f->last->place.file,
+                   f->last->place.line) +
+               inflight_why(t, f->last->group);
+  for (const PendingA& e : t.pending_a)
+    for (int r = 0; r < 4; ++r)
+      if (e.reg[r] == reg)
+        return fmt("A register a[%d] of the wgmma.mma_async at %s:%d, ", r, e.place.file,
+                   e.place.line) +
+               inflight_why(t, e.group);
+  return "a register of an in-flight wgmma.mma_async";
+}
+
 }  // namespace impl
 
 using namespace impl;
@@ -527,7 +566,7 @@ void wgmma_wait(int n, Place p) {
   t.fenced = false;
   const uint32_t target = t.mma_groups > uint32_t(n) ? t.mma_groups - uint32_t(n) : 0;
   const int wg = t.tid / 128;
-  while (uint32_t(min_commits(b, wg)) < target) {
+  while (min_commits(G) < target) {
     G.waiters.push_back(t.tid);
     t.wait_what = "waiting for the other threads of the warpgroup to commit";
     wait_here(t, WaitKind::Mma, n, p);

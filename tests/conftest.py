@@ -17,6 +17,9 @@ version, CUDA runtime SONAME).
 - --emu-exec=ptx: every emulated launch of the session (and of its child
   processes) runs the product's PTX instead of the kernels' C++ bodies
   (KAVRO_EMU_EXEC=ptx; the PTX comes from <build>/ptx or KAVRO_PTX_DIR).
+- product: tests of the product build (the product library, its PTX, cubins
+  or toolchain), skipped with the reason in an emulated-only build
+  (variant.json "product": false; scripts/test.sh --emulated-only).
 - hopper: a CUDA device of compute capability 9.0; tests that take the fixture
   or carry `@pytest.mark.hopper` are skipped (reported as skipped) elsewhere.
 """
@@ -75,6 +78,11 @@ except FileNotFoundError:
 # readelf of the host) do not apply; tests/test_cross_build.py covers those
 # checks from the build machine.
 UNDER_EMULATION = VARIANT.get("cross", False) and platform.machine() == VARIANT.get("arch")
+# An emulated-only build (-DKAVRO_BUILD_PRODUCT=OFF, no CUDA toolkit needed;
+# scripts/test.sh --emulated-only) has no product library: the tests that need
+# it skip, naming the reason.
+EMULATED_ONLY = VARIANT.get("product", True) is False
+NO_PRODUCT_REASON = "emulated-only build (KAVRO_BUILD_PRODUCT=OFF): no product library"
 
 
 def _require(path: Path) -> None:
@@ -106,6 +114,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "hopper: needs a CUDA device of compute capability 9.0 (skipped elsewhere)"
     )
+    config.addinivalue_line(
+        "markers", "product: needs the product library's build (its PTX, cubins or CUDA "
+                   "toolchain); skipped in an emulated-only build")
     mode = config.getoption("--emu-exec")
     if mode == "ptx":
         os.environ["KAVRO_EMU_EXEC"] = "ptx"
@@ -117,7 +128,17 @@ def pytest_report_header(config):
     return f"emulated kernels run: {'PTX' if os.environ.get('KAVRO_EMU_EXEC') == 'ptx' else 'C++'}"
 
 
+# Fixtures that stand for the product build's files (tests/test_ptx_exec.py's
+# ptx_dir: the product's PTX).
+PRODUCT_FIXTURES = {"product_so", "product_lib", "ptx_dir"}
+
+
 def pytest_collection_modifyitems(config, items):
+    if EMULATED_ONLY:
+        skip_product = pytest.mark.skip(reason=NO_PRODUCT_REASON)
+        for item in items:
+            if item.get_closest_marker("product") or PRODUCT_FIXTURES & set(item.fixturenames):
+                item.add_marker(skip_product)
     marked = [item for item in items if item.get_closest_marker("hopper")]
     if not marked or hopper_device_index() is not None:
         return
@@ -139,6 +160,8 @@ def hopper():
 
 @pytest.fixture(scope="session")
 def product_so() -> Path:
+    if EMULATED_ONLY:
+        pytest.skip(NO_PRODUCT_REASON)
     _require(PRODUCT_SO)
     return PRODUCT_SO
 

@@ -162,6 +162,33 @@ def main():
         fp8_graph_out = make_fx(fp8_layer_out, tracing_mode="fake")(*fp8_args, *fp8_buffers)
         found["fp8_out_returns_buffers"] = [
             a is b for a, b in zip(fp8_layer_out(*fp8_args, *fp8_buffers), fp8_buffers)]
+    # k_scale as engines hold it: a Python float (filled on the device of q)
+    # or a one-element tensor of another float dtype (converted on its
+    # device); neither reads device data on the host.
+    with FakeTensorMode():
+        layer_args = tuple(torch.empty(t.shape, dtype=t.dtype, device="cuda") for t in fp8_args[:6])
+        found["fp8_scale_graph_targets"] = {}
+        for kind, scale in (("float", 0.02),
+                            ("bfloat16", torch.empty(1, dtype=torch.bfloat16, device="cuda")),
+                            ("float16 0-dim", torch.empty((), dtype=torch.float16, device="cuda"))):
+            traced = make_fx(lambda *a: fp8_layer(*a, scale), tracing_mode="fake")(*layer_args)
+            found["fp8_scale_graph_targets"][kind] = [  # in the graph's order
+                str(n.target) for n in traced.graph.nodes if n.op == "call_function"]
+            found["fp8_scale_graph_targets"][kind + " shapes"] = [
+                list(t.shape) for t in fp8_layer(*layer_args, scale)]
+
+    # The plan's shape and the workspace before a first call, for the device
+    # (no GPU here: the count of set_trace_multiprocessor_count, 132).
+    found["plan_shape"] = [kavro_mla.mla_metadata_shape(4, 2 * 128, 1),
+                           kavro_mla.mla_metadata_shape(4, 64, 2, "cuda:0")]
+    found["workspace_sizes"] = [kavro_mla.forward_workspace_size(4, 2, 128, 1),
+                                kavro_mla.forward_workspace_size(4, 2, 128, 1, 33)]
+    kavro_mla.set_trace_multiprocessor_count(None)
+    try:
+        kavro_mla.mla_metadata_shape(4, 128, 1)
+        found["plan_shape_without_count"] = "answered"
+    except RuntimeError as e:
+        found["plan_shape_without_count"] = str(e)
     found["fp8_out_graph_targets"] = sorted(
         {str(n.target) for n in fp8_graph_out.graph.nodes if n.op == "call_function"})
     found["fp8_traced_shapes"] = [[list(t.shape), str(t.dtype), t.device.type] for t in fp8_results]

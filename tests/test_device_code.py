@@ -35,7 +35,8 @@ EM_CUDA = 190
 # (OS/ABI, ABI version) of the cubins of each CUDA major release.
 ELF_ABI = {12: (0x33, 7), 13: (0x41, 8)}
 
-pytestmark = pytest.mark.skipif(UNDER_EMULATION, reason="the build machine's CUDA tools check the device code")
+pytestmark = [pytest.mark.product,
+              pytest.mark.skipif(UNDER_EMULATION, reason="the build machine's CUDA tools check the device code")]
 
 
 def run(*cmd, **kw):

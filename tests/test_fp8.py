@@ -1,7 +1,8 @@
 """A decoding step over an FP8 (e4m3) key cache on the emulated device,
 against the float64 reference over the dequantised cache (code x k_scale):
-the widening of the codes, the forward grid, NaN codes, every kind of
-k_scale, and the host checks."""
+the widening of the codes, NaN codes, every kind of k_scale, and the host
+checks. The decode grid and the split counts run for both cache formats in
+tests/test_forward.py (check_fp8 is the FP8 step they use)."""
 
 import json
 import math
@@ -62,39 +63,6 @@ def test_widening_is_exact_for_every_code(emu, dtype):
     assert torch.equal(got[~nan].view(torch.int16), want[~nan].view(torch.int16))
     # Every value is exact: the float64 values agree too.
     assert torch.equal(got[~nan].double(), codes.view(torch.float8_e4m3fn).double()[~nan])
-
-
-# (element type, query heads per key head, query length, causal, key heads)
-GRID = [
-    (torch.bfloat16, 16, 1, False, 1),
-    (torch.float16, 16, 2, True, 1),
-    (torch.bfloat16, 64, 2, False, 1),
-    (torch.float16, 128, 1, False, 1),
-    (torch.bfloat16, 128, 2, True, 1),  # seqlen_q 256: four query tiles
-    (torch.bfloat16, 16, 2, True, 2),   # two key heads
-    (torch.float16, 16, 3, False, 2),   # seqlen_q 48
-]
-
-
-@pytest.mark.parametrize("dtype, heads_per_k, query_len, causal, heads_k", GRID)
-def test_fp8_decode_matches_reference(device_132, dtype, heads_per_k, query_len, causal, heads_k):
-    # Key lengths around block boundaries (one valid key in the highest
-    # block, whole blocks), an empty sequence, and one that 132 partitions
-    # cut into many splits (merged by the combine kernel).
-    seqlens = [0, 1, 63, 64, 65, 129, 700]
-    out, lse, _, splits = check_fp8(device_132, seqlens, query_len, heads_per_k, causal, dtype,
-                                    heads_k, seed=heads_per_k + query_len)
-    per_seq = (splits[1:] - splits[:-1]).tolist()
-    assert max(per_seq) > 1 and min(per_seq) == 1, "both merged and direct sequences"
-    assert (out[0] == 0).all() and (lse[0] == -math.inf).all()
-
-
-@pytest.mark.parametrize("sm_count, seqlens", [(1, [70, 300, 5]), (8, [2000, 1500, 64 * 7 + 1])])
-def test_fp8_split_counts(emu, sm_count, seqlens):
-    # One partition walks every sequence whole (several work items per
-    # block: the pipeline restarts); eight cut long sequences into pieces.
-    emu.set_emulated_device(sm_count, 9, 0)
-    check_fp8(emu, seqlens, 2, 16, True, torch.float16, seed=sm_count)
 
 
 def test_fp8_reads_each_key_row_once_as_codes(device_132):

@@ -93,7 +93,7 @@ def test_workspace_size_of_the_host_is_the_packages(emu):
                  (5, 3, 4, 4, 33), (0, 1, 16, 1, 132), (2, 2, 0, 1, 8), (7, 0, 16, 1, 8)]:
         assert emu.mha_fwd_kvcache_mla_workspace_size(*args, 512) == tracing.workspace_size(*args)
     # The figure of the issue: batch 128, 128 heads, 66 partitions.
-    assert tracing.workspace_size(128, 1, 128, 1, 66) * 4 == 194 * 128 * 513 * 4
+    assert tracing.workspace_size(128, 1, 128, 1, 66) * 4 == 194 * 128 * 514 * 4
 
 
 def _baseline(emu, cache="16-bit", query_len=2):

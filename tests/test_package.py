@@ -12,6 +12,7 @@ step is traced on fake CUDA tensors), and its refusal of another PyTorch.
 
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -368,6 +369,7 @@ def assert_package(found, package_dir: Path, preloaded=None):
         "get_mla_metadata: tracing needs the multiprocessor count of the GPU the plan is for")
     b = 4
     layer = [[[b, 2, 128, 512], "torch.bfloat16", "cuda"], [[b, 128, 2], "torch.float32", "cuda"]]
+    layer_shapes = [shape for shape, _, _ in layer]
     assert found["traced_shapes"] == [
         [[33, 8], "torch.int32", "cuda"], [[b + 1], "torch.int32", "cuda"]] + layer * 2
     assert found["graph_targets"] == ["<built-in function getitem>",
@@ -383,6 +385,22 @@ def assert_package(found, package_dir: Path, preloaded=None):
     # On caller-owned buffers: the FP8 out variant, the caller's tensors returned.
     assert found["fp8_out_graph_targets"] == [f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8_out.default"]
     assert found["fp8_out_returns_buffers"] == [True, True]
+    # k_scale as a float or a tensor of another float dtype: made float32 on
+    # the device (a fill or a conversion), never read on the host.
+    fp8_op = f"{PRODUCT_NAME}.mha_fwd_kvcache_mla_fp8.default"
+    get = "<built-in function getitem>"
+    assert found["fp8_scale_graph_targets"] == {
+        "float": ["aten.full.default", fp8_op, get, get],
+        "bfloat16": ["aten._to_copy.default", fp8_op, get, get],
+        "float16 0-dim": ["aten._to_copy.default", fp8_op, get, get],
+        "float shapes": layer_shapes, "bfloat16 shapes": layer_shapes,
+        "float16 0-dim shapes": layer_shapes}
+    # The plan's shape for a device, and the workspace of the plan the step
+    # makes, before any call (the multiprocessor count given for tracing).
+    assert found["plan_shape"] == [[[33, 8], [b + 1]], [[66, 8], [b + 1]]]
+    assert found["workspace_sizes"][0] == found["workspace_sizes"][1]
+    assert found["plan_shape_without_count"].startswith(
+        "the plan's shape depends on the multiprocessor count of the device, and no cuda")
 
 
 @pytest.fixture(scope="module")
@@ -406,7 +424,7 @@ def test_staged_package_imports_and_traces(staged_package, tmp_path):
     assert_package(found, staged_package / "kavro_mla")
     files = sorted(p.name for p in (staged_package / "kavro_mla").iterdir()
                    if p.name != "__pycache__")
-    assert files == ["__init__.py", "_build_info.py", "_checks.py", "_constants.py",
+    assert files == ["__init__.py", "_build_info.py", "_checks.py", "_constants.py", "_cpu.py",
                      "_kavro_mla_9e4c0d2.abi3.so", "_quantize.py", "_sparse.py",
                      "_tracing.py", "py.typed"]
     dynamic = subprocess.run(["readelf", "-d", str(staged_package / "kavro_mla" /
@@ -459,6 +477,11 @@ except RuntimeError:
                                f"the CUDA {torch.version.cuda} runtime, but this process has PyTorch "
                                f"{torch.__version__}"), lines
     assert "pip install torch==2.6.0" in lines[0]
+    # ... and the wheel of the PyTorch this process has, by the variants' naming.
+    major, minor = torch.__version__.split("+")[0].split(".")[:2]
+    cuda = "".join(torch.version.cuda.split(".")[:2])
+    assert (f"Install the kavro-mla wheel of this PyTorch, kavro_mla-0.1.0+torch{major}{minor}.cu{cuda}"
+            f"-cp39-abi3-manylinux_2_28_{platform.machine()}.whl") in lines[0]
 
 
 FAKE_LIBCUDA = """

@@ -31,8 +31,7 @@ from test_bad_values import CASES as BAD_CASES
 from test_bad_values import PRELUDE as BAD_PRELUDE
 from test_bad_values import SEQLENS as BAD_SEQLENS
 from test_bad_values import TESTS
-from test_forward import GRID
-from test_fp8 import GRID as FP8_GRID
+from test_forward import FP8_GRID, GRID
 
 PTX_DIR = BUILD_DIR / "ptx"
 SPLIT_UNIT = "kavro_fwd_mla_bf16_sm90.ptx"
@@ -186,7 +185,7 @@ def test_forward_grid_side_by_side(emu, ptx_dir):
 
 
 def test_fp8_forward_grid_side_by_side(emu, ptx_dir):
-    """The FP8-cache forward grid of tests/test_fp8.py on both paths: the same
+    """The FP8-cache rows of the forward grid (tests/test_forward.py) on both paths: the same
     rule (direct rows bit for bit, merged rows a few ulps apart)."""
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)
@@ -318,7 +317,8 @@ def descriptor_field(text, descriptor, shift, value):
 SCORE_DESC = 0x4000004000010000  # K-major 128-byte swizzle, LBO 16 B, SBO 1024 B
 VALUE_DESC = 0x4000004002000000  # MN-major 128-byte swizzle, LBO 8192 B, SBO 1024 B
 
-# name -> (edit of the split unit's text, fault kind, the faulting instruction)
+# name -> (edit of the split unit's text, fault kind, the faulting instruction ("": any),
+#          phrases the report must hold...)
 PLANTED = {
     "proxy fence dropped": (
         lambda t: re.sub(r"^\s*fence\.proxy\.async\.shared::cta;\n", "", t, flags=re.M),
@@ -340,6 +340,16 @@ PLANTED = {
         "wgmma.mma_async.sync.aligned.m64n256k16"),
     "copy wait moved after the barrier": (
         lambda t: after_copy_wait(t, move_wait=True), "async-copy hazard", "wgmma.mma_async"),
+    # The accumulators of an MMA no wait covers are read: the first instruction
+    # that reads one (whichever it is) faults, naming the MMA and why.
+    "wgmma.commit_group dropped": (
+        lambda t: re.sub(r"^\s*wgmma\.commit_group\.sync\.aligned;\n", "", t, flags=re.M),
+        "wgmma accumulator hazard", "", "is read while it belongs to an MMA in flight",
+        "not yet committed"),
+    "wgmma.wait_group count too large": (
+        lambda t: t.replace("wgmma.wait_group.sync.aligned 0;", "wgmma.wait_group.sync.aligned 1;"),
+        "wgmma accumulator hazard", "", "is read while it belongs to an MMA in flight",
+        "not yet waited for"),
 }
 
 
@@ -356,7 +366,7 @@ def planted_copy(ptx_dir, tmp_path, edit, unit=SPLIT_UNIT):
 
 @pytest.mark.parametrize("name", list(PLANTED))
 def test_planted_fault_names_its_ptx_line(emu, ptx_dir, tmp_path, name):
-    edit, kind, instruction = PLANTED[name]
+    edit, kind, instruction, *details = PLANTED[name]
     folder, lines = planted_copy(ptx_dir, tmp_path, edit)
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)
@@ -375,6 +385,8 @@ def test_planted_fault_names_its_ptx_line(emu, ptx_dir, tmp_path, name):
     quoted = m.group(3).removesuffix(" ...")
     assert lines[line - 1].strip().startswith(quoted[:60]), (line, lines[line - 1], quoted)
     assert quoted.startswith(instruction), message
+    for detail in details:
+        assert detail in message, message
 
 
 def test_unknown_form_is_refused_at_load(emu, ptx_dir, tmp_path):

@@ -3,8 +3,9 @@
 #include <torch/library.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <sstream>
@@ -25,7 +26,8 @@ kavro::platform::Device_props& emulated_device_at(int64_t index) {
   return kavro::platform::emulated_devices[index];
 }
 
-// Device 0 holds every tensor; device 1 can only be made current.
+// The properties device `index` reports (device 1 holds the tensors
+// emulator_tensor_on_device makes, device 0 every other one).
 void set_emulated_device(int64_t multiprocessor_count, int64_t major, int64_t minor,
                          int64_t index) {
   emulated_device_at(index) = {static_cast<int>(multiprocessor_count), static_cast<int>(major),
@@ -44,6 +46,34 @@ void emulator_set_current_device(int64_t index) {
   kavro::platform::emulated_current_device = static_cast<int>(index);
 }
 int64_t emulator_current_device() { return kavro::platform::emulated_current_device; }
+
+// A copy of `t` (contiguous, same dtype and values) on emulated device
+// `index`: its storage, and every view of it, counts as that device's until
+// it is released. The memory is 256-byte aligned, as the CUDA allocator's.
+at::Tensor emulator_tensor_on_device(const at::Tensor& t, int64_t index) {
+  emulated_device_at(index);
+  TORCH_CHECK(t.is_cpu(),
+              "emulator_tensor_on_device: t must be a CPU tensor (the emulated "
+              "device's memory), got ",
+              t.device());
+  const at::Tensor src = t.contiguous();
+  const size_t bytes = (std::max<size_t>(src.nbytes(), 1) + 255) / 256 * 256;
+  void* data = std::aligned_alloc(256, bytes);
+  TORCH_CHECK(data != nullptr, "emulator_tensor_on_device: out of memory");
+  std::memcpy(data, src.data_ptr(), src.nbytes());
+  kavro::platform::place_on_device(data, static_cast<int>(index));
+  return at::from_blob(
+      data, src.sizes(), src.strides(),
+      [](void* p) {
+        kavro::platform::place_on_device(p, 0);
+        std::free(p);
+      },
+      src.options());
+}
+
+// The emulated device of a tensor as the host operators see it (-1: not a
+// device tensor).
+int64_t emulator_device_of(const at::Tensor& t) { return kavro::platform::device_index(t); }
 
 // While enabled, tensors of another device (meta) reach the host functions,
 // so that their device checks can be exercised. The kernels registered here
@@ -274,6 +304,8 @@ KAVRO_TORCH_LIBRARY_FRAGMENT(KAVRO_OPS_NAMESPACE, ops) {
   ops.def("emulated_device(int index=0) -> int[]", &emulated_device);
   ops.def("emulator_set_current_device(int index) -> ()", &emulator_set_current_device);
   ops.def("emulator_current_device() -> int", &emulator_current_device);
+  ops.def("emulator_tensor_on_device(Tensor t, int index) -> Tensor", &emulator_tensor_on_device);
+  ops.def("emulator_device_of(Tensor t) -> int", &emulator_device_of);
   ops.def("emulator_host_kernels_for_meta(bool enabled) -> ()", &emulator_host_kernels_for_meta);
   ops.def("emulator_launch_log() -> str", &emulator_launch_log);
   ops.def("emulator_clear_launch_log() -> ()", &emulator_clear_launch_log);

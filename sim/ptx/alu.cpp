@@ -7,7 +7,8 @@
 //   (0x7fffffff, 0x7ff..f for .f64, 0x7fff for .f16/.bf16), as the GPU
 //   does; mov, neg, abs, selp and copysign move bits and keep any NaN.
 //   ex2/lg2.approx return the emulator's models unchanged (the C++ twins use
-//   the same functions, so both paths agree bit for bit).
+//   the same functions, so both paths agree bit for bit; their NaN results
+//   are canonical too).
 // * Integer division or remainder by zero gives all ones (0xffffffff, -1 for
 //   signed types), what ptxas's division sequence yields on the GPU (its
 //   final step replaces the result by ~b when b is 0); the most negative
@@ -370,9 +371,14 @@ void exec_cvt(const Regs& g, const Instr& in) {
     return;
   }
   const bool di = !is_float(d), ai = !is_float(a);
+  // A signed result narrower than its register is sign-extended to the
+  // register's width (cvt.s8.s32 into a 16-bit register gives 0xff80 for -128).
+  auto set_int = [&](uint64_t v) {
+    g.set(in.dst_bits ? uint64_t(sext(v, dw)) & mask(in.dst_bits) : v);
+  };
   if (di && ai) {
     const __int128 v = is_signed(a) ? __int128(g.sint(1, aw)) : __int128(g.uint(1, aw));
-    g.set((in.flags & kSat) ? saturate(v, d) & mask(dw) : uint64_t(v) & mask(dw));
+    set_int((in.flags & kSat) ? saturate(v, d) & mask(dw) : uint64_t(v) & mask(dw));
     return;
   }
   if (!di && ai) {  // int -> float, rounded
@@ -396,7 +402,7 @@ void exec_cvt(const Regs& g, const Instr& in) {
     } else {
       x = g.f64(1);
     }
-    g.set(float_to_int(x, d, in.rnd));
+    set_int(float_to_int(x, d, in.rnd));
     return;
   }
   // float -> float

@@ -74,7 +74,15 @@ struct Prepared {
   // thread's wgmma.fence are kept to catch writes between fence and MMA.
   std::vector<uint32_t> mma_slots;
   std::vector<int32_t> mma_index;  // slot -> index in mma_slots, -1
-  std::vector<Step> steps;         // [pc]: the pre-decoded form of code[pc]
+  // The steps a thread runs while one of its MMAs is in flight: every other
+  // instruction that names one of mma_slots is a Step::kInflight, whose
+  // accesses are checked against the registers in flight (accumulators: no
+  // access; A registers: no write) before its own step runs.
+  // mma_uses[mma_use_begin[pc] ..]: indices into mma_slots code[pc] reads;
+  // mma_defs likewise for its writes.
+  std::vector<Step> inflight_steps;
+  std::vector<uint32_t> mma_use_begin, mma_uses, mma_def_begin, mma_defs;
+  std::vector<Step> steps;  // [pc]: the pre-decoded form of code[pc]
   // Registers some path from the kernel's entry reads before writing them
   // (read_before_write()): each thread tracks whether it has written them, and
   // the instructions that name them run checked (Step::kChecked).
@@ -268,6 +276,28 @@ void prepare(Loaded_module& m, const Kernel& k) {
     if (in.o[1].kind == Kind::Vec)
       for (uint16_t e = 0; e < in.o[1].count; ++e) add_mma(k.vec[in.o[1].idx + e]);
   }
+  P->inflight_steps = P->steps;
+  {
+    std::vector<uint32_t> uses, defs;
+    for (size_t pc = 0; pc < k.code.size(); ++pc) {
+      const Instr& in = k.code[pc];
+      P->mma_use_begin.push_back(uint32_t(P->mma_uses.size()));
+      P->mma_def_begin.push_back(uint32_t(P->mma_defs.size()));
+      if (in.op == Op::WgmmaMma) continue;  // chains on its registers: wgmma_issue checks
+      uses_defs(k, in, uses, defs);
+      for (uint32_t u : uses)
+        if (P->mma_index[u] >= 0) P->mma_uses.push_back(uint32_t(P->mma_index[u]));
+      for (uint32_t d : defs)
+        if (P->mma_index[d] >= 0) P->mma_defs.push_back(uint32_t(P->mma_index[d]));
+      if (P->mma_uses.size() > P->mma_use_begin.back() ||
+          P->mma_defs.size() > P->mma_def_begin.back()) {
+        P->inflight_steps[pc].code = Step::kInflight;
+        P->inflight_steps[pc].guard = kNoGuard;  // check_inflight() reads the guard
+      }
+    }
+    P->mma_use_begin.push_back(uint32_t(P->mma_uses.size()));
+    P->mma_def_begin.push_back(uint32_t(P->mma_defs.size()));
+  }
   m.prepared.push_back(std::move(P));
 }
 
@@ -360,6 +390,13 @@ struct Runner {
   std::vector<uint64_t> mma_image;
   std::vector<uint8_t> written;  // [i]: this thread wrote P.unwritten[i]
   uint64_t executed = 0;
+  // Registers of this thread's MMAs in flight, per index into P.mma_slots
+  // (kAccInFlight: no access; kAInFlight: no write), and the steps to run:
+  // P.inflight_steps while any is set (with checks on), else P.steps.
+  enum : uint8_t { kAccInFlight = 1, kAInFlight = 2 };
+  std::vector<uint8_t> inflight;
+  std::vector<uint32_t> inflight_set;  // indices set in inflight
+  const Step* active_steps = nullptr;
 
   Runner(const Prepared& p, const uint8_t* rec, size_t rec_bytes)
       : P(p), k(*p.k), record(rec), record_bytes(rec_bytes), t(impl::current_quiet()),
@@ -416,6 +453,58 @@ struct Runner {
     call_param.assign(size_t(P.call_param_bytes), 0);
     mma_image.assign(P.mma_slots.size(), 0);
     written.assign(P.unwritten.size(), 0);
+    inflight.assign(P.mma_slots.size(), 0);
+    inflight_set.clear();
+    active_steps = P.steps.data();
+  }
+
+  // After an mma_async or a wait_group: which registers are in flight now.
+  void refresh_inflight() {
+    if (!b.checks) return;
+    for (uint32_t i : inflight_set) inflight[i] = 0;
+    inflight_set.clear();
+    static thread_local std::vector<const void*> acc, a;
+    impl::mma_inflight_registers(t, &acc, &a);
+    auto mark = [&](const std::vector<const void*>& regs, uint8_t what) {
+      for (const void* p : regs) {
+        const ptrdiff_t slot = static_cast<const uint64_t*>(p) - r;
+        if (slot < 0 || slot >= ptrdiff_t(k.nslots)) continue;
+        const int32_t i = P.mma_index[size_t(slot)];
+        if (i < 0) continue;
+        if (!inflight[size_t(i)]) inflight_set.push_back(uint32_t(i));
+        inflight[size_t(i)] |= what;
+      }
+    };
+    mark(acc, kAccInFlight);
+    mark(a, kAInFlight);
+    active_steps = inflight_set.empty() ? P.steps.data() : P.inflight_steps.data();
+  }
+
+  // An instruction that names a register of an mma_async, while an MMA of this
+  // thread is in flight (Step::kInflight): the value of an in-flight
+  // accumulator is undefined until a wait_group covers its MMA (the hardware
+  // writes it asynchronously), and an A register must keep its value; either
+  // access faults at this instruction.
+  void check_inflight(size_t pc) {
+    const Instr& in = k.code[pc];
+    if (in.guard != kNoGuard && (r[in.guard] & 1) == ((in.flags & kGuardNeg) ? 1u : 0u)) return;
+    for (uint32_t j = P.mma_use_begin[pc]; j < P.mma_use_begin[pc + 1]; ++j)
+      if (inflight[P.mma_uses[j]] & kAccInFlight) inflight_fault(pc, P.mma_uses[j], "read");
+    for (uint32_t j = P.mma_def_begin[pc]; j < P.mma_def_begin[pc + 1]; ++j)
+      if (inflight[P.mma_defs[j]]) inflight_fault(pc, P.mma_defs[j], "written");
+  }
+
+  [[noreturn]] __attribute__((noinline)) void inflight_fault(size_t pc, uint32_t i,
+                                                             const char* how) {
+    const uint32_t slot = P.mma_slots[i];
+    const bool acc = inflight[i] & kAccInFlight;
+    impl::current(place(pc));
+    impl::raise(acc ? "wgmma accumulator hazard" : "wgmma A-operand hazard", t.tid, place(pc),
+                fmt("register %s is %s while it belongs to an MMA in flight: ",
+                    k.slot_name[slot].c_str(), how) +
+                    impl::mma_inflight_note(t, &r[slot]) +
+                    (acc ? "; its value is undefined until a wgmma.wait_group covers the MMA"
+                         : "; it must keep its value until a wgmma.wait_group covers the MMA"));
   }
 
   // Destination and source register widths in bytes.
@@ -830,7 +919,9 @@ struct Runner {
         shfl(in, cur);
         break;
       case Op::Prefetch:
-        // A hint: no effect on memory or results, and no fault for any address.
+        // A hint: no effect on memory or results; its address is checked as
+        // the C++ primitive checks it.
+        sim::prefetch_l2(reinterpret_cast<const void*>(uintptr_t(address(in.o[0]))), place(cur));
         break;
       case Op::Vote: {
         // vote.sync.any.pred: the emulator's ballot over the member mask.
@@ -845,12 +936,14 @@ struct Runner {
         break;
       case Op::WgmmaMma:
         mma(in, cur);
+        refresh_inflight();
         break;
       case Op::WgmmaCommit:
         sim::wgmma_commit(place(cur));
         break;
       case Op::WgmmaWait:
         sim::wgmma_wait(int(r[in.o[0].idx]), place(cur));
+        refresh_inflight();
         break;
       case Op::Call:
         call(in, cur);
@@ -916,7 +1009,7 @@ struct Runner {
   void run() {
     start();
     const Instr* const code = k.code.data();
-    const Step* const steps = P.steps.data();
+    const Step* steps = active_steps;  // reloaded after every external instruction
     uint64_t* const regs = r;
     const size_t end = k.code.size();
     struct Count {
@@ -929,7 +1022,13 @@ struct Runner {
     uint64_t n = 0;
     size_t pc = 0;
     while (pc < end) {
-      const Step& s = steps[pc];
+      const Step* sp = &steps[pc];
+      if (__builtin_expect(sp->code == Step::kInflight, 0)) {
+        executed = n;
+        check_inflight(pc);
+        sp = &P.steps[pc];
+      }
+      const Step& s = *sp;
       if (s.guard != kNoGuard && (regs[s.guard] & 1) == s.guard_neg) {
         ++pc;
         continue;
@@ -970,11 +1069,13 @@ struct Runner {
             executed = n;
             return;
           }
+          steps = active_steps;
           continue;
         }
         default:
           executed = n;
           external(code[pc], pc);
+          steps = active_steps;
           ++pc;
           continue;
       }

@@ -1646,6 +1646,10 @@ struct Parser {
       nops(2);
       dst(0, type_bits(d) == 16 && is_float(d) ? Type::B16 : d);
       src(1, type_bits(a) == 16 && is_float(a) ? Type::B16 : a);
+      if (di && is_signed(d)) {
+        const int reg_bits = type_bits(ps.k->slot_type[in.o[0].idx]);
+        if (reg_bits > type_bits(d)) in.dst_bits = uint8_t(reg_bits);
+      }
     }
 
     void special_fn(std::string_view op) {
@@ -1805,7 +1809,8 @@ struct Parser {
       if (raw.size() == 4) src(3, Type::U32);
     }
 
-    // prefetch.global.L1 / .L2 [a]: the executor checks the address only.
+    // prefetch.global.L1 / .L2 [a]: the executor checks the address only
+    // (inside a tensor of the launch, sim::prefetch_l2).
     void prefetch() {
       in.op = Op::Prefetch;
       if (!take("global")) unsupported();

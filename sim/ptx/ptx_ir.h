@@ -268,6 +268,10 @@ struct Instr {
   uint8_t vec = 1;            // ld/st: elements (1, 2, 4); mov: elements packed/unpacked
   uint16_t flags = 0;         // Flag bits
   uint32_t guard = kNoGuard;  // guard predicate slot (kGuardNeg: @!p)
+  // cvt to .s8/.s16 into a wider register: the register's width, to which the
+  // result is sign-extended (an operand wider than the instruction type gets
+  // the type's sign bit above it); 0 otherwise.
+  uint8_t dst_bits = 0;
   Operand o[kMaxOperands];
 };
 

@@ -27,6 +27,9 @@ struct Step {  // 24 bytes
     kRet,       // ret, exit
     kChecked,   // names a register that may be read before written: the executor
                 // checks it, then runs the instruction's own step
+    kInflight,  // (Prepared::inflight_steps) names a register of an mma_async: while
+                // an MMA of the thread is in flight the executor checks the access,
+                // then runs the instruction's own step
     kMov32,     // d = a & 0xffffffff (also int to int conversions that keep 32 bits)
     kMov64,     // d = a
     kSext32,    // d = a sign-extended from 32 bits

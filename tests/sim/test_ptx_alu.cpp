@@ -405,6 +405,14 @@ const std::vector<Case>& table() {
       {"cvt.sat.u32.s64 %r0, %rd1;", {{"%rd1", ~0ull}}, {{"%r0", 0}}},
       {"cvt.sat.s32.u64 %r0, %rd1;", {{"%rd1", 1ull << 40}}, {{"%r0", 0x7fffffffu}}},
       {"cvt.sat.s16.s32 %rs0, %r1;", {{"%r1", 0xfffe0000u}}, {{"%rs0", 0x8000}}},
+      // a signed result narrower than its register: sign-extended to the register's width
+      {"cvt.s8.s32 %rs0, %r1;", {{"%r1", 0x180}}, {{"%rs0", 0xff80}}},
+      {"cvt.s8.s32 %rs0, %r1;", {{"%r1", 0x7f}}, {{"%rs0", 0x007f}}},
+      {"cvt.s8.s32 %r0, %r1;", {{"%r1", 0xfffffffeu}}, {{"%r0", 0xfffffffeu}}},
+      {"cvt.sat.s8.s32 %rs0, %r1;", {{"%r1", uint32_t(-1000)}}, {{"%rs0", 0xff80}}},
+      {"cvt.s16.s64 %r0, %rd1;", {{"%rd1", 0x18000ull}}, {{"%r0", 0xffff8000u}}},
+      {"cvt.rzi.s8.f32 %rs0, %f1;", {{"%f1", F(-1.5f)}}, {{"%rs0", 0xffff}}},
+      {"cvt.u8.s32 %rs0, %r1;", {{"%r1", 0xffffffffu}}, {{"%rs0", 0x00ff}}},
       // ---- moves: immediates, packing (first element lowest), unpacking
       {"mov.f32 %f0, 0f3F800000;", {}, {{"%f0", F(1)}}},
       {"mov.b64 %rd0, 0d3FF8000000000000;", {}, {{"%rd0", D(1.5)}}},
@@ -695,6 +703,22 @@ TEST(PtxAlu, Fp8ConversionsAgainstEveryValueOfTheFormat) {
           (uint64_t(f8.round(in[i], false, true)) << 8) | f8.round(in[i + 1], false, true);
       ASSERT_EQ(hex(narrow["%rs0"]), hex(want)) << in[i] << ", " << in[i + 1];
     }
+  }
+}
+
+// NaN results of ex2/lg2.approx are canonical, whatever the input's payload
+// or the host's default NaN.
+TEST(PtxAlu, ApproximateMathsNaNIsCanonical) {
+  Harness h("ex2.approx.f32 %f0, %f3; ex2.approx.ftz.f32 %f1, %f3; lg2.approx.f32 %f2, %f3;");
+  for (uint32_t x : {kPayloadNaN, 0x7fc00001u, 0x7f800001u, kQNaN, F(-1.0f), kNegInf}) {
+    h["%f3"] = x;
+    h.run();
+    const bool ex2_nan = x != F(-1.0f) && x != kNegInf;
+    if (ex2_nan) {
+      EXPECT_EQ(hex(h["%f0"]), hex(kQNaN)) << hex(x);
+      EXPECT_EQ(hex(h["%f1"]), hex(kQNaN)) << hex(x);
+    }
+    EXPECT_EQ(hex(h["%f2"]), hex(kQNaN)) << hex(x);
   }
 }
 

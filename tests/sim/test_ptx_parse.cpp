@@ -28,6 +28,11 @@ std::string ptx_dir() {
   return KAVRO_TEST_PTX_DIR;
 }
 
+// An emulated-only build has no product PTX (unless KAVRO_PTX_DIR names some).
+bool no_product_ptx() { return !KAVRO_TEST_PRODUCT_PTX && std::getenv("KAVRO_PTX_DIR") == nullptr; }
+constexpr const char* kNoProductPtx =
+    "emulated-only build (KAVRO_BUILD_PRODUCT=OFF): no product PTX";
+
 std::vector<std::string> ptx_files(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
@@ -48,6 +53,7 @@ std::string read(const std::string& path) {
 }
 
 TEST(PtxParse, EveryProductUnitParsesAndEveryAluFormExecutes) {
+  if (no_product_ptx()) GTEST_SKIP() << kNoProductPtx;
   const std::string dir = ptx_dir();
   const std::vector<std::string> files = ptx_files(dir);
   ASSERT_FALSE(files.empty()) << "no PTX files in " << dir
@@ -101,6 +107,7 @@ TEST(PtxParse, EveryProductUnitParsesAndEveryAluFormExecutes) {
 // shift amounts at and past the width, infinities, NaNs with and without
 // payload, subnormals, half-way cases of the 16-bit roundings).
 TEST(PtxParse, PreDecodedStepsAgreeWithTheGeneralSemantics) {
+  if (no_product_ptx()) GTEST_SKIP() << kNoProductPtx;
   const std::vector<uint64_t> v32 = {
       0,           1,           2,           31,          32,          33,          64,
       0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu, 0x3f800000u, 0xbf800000u, 0x7f800000u,

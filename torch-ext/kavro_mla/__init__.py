@@ -27,13 +27,17 @@ from __future__ import annotations
 
 import functools
 import warnings
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Sequence, Tuple, Union
 
 import torch
 
 from . import _build_info
+from . import _cpu
 
 _NAMESPACE = "_kavro_mla_9e4c0d2"
+# The CPU kernels, where installed (kavro_mla_cpu): with them the package
+# works without CUDA, on CPU tensors (see _cpu).
+_CPU_LIBRARY = _cpu.library_path()
 
 
 def _refuse_other_torch() -> None:
@@ -43,13 +47,28 @@ def _refuse_other_torch() -> None:
     running = torch.__version__.split("+")[0]
     built_cuda = _build_info.TORCH_CUDA.split(".")[0]
     running_cuda = (torch.version.cuda or "none").split(".")[0]
-    if running != built or running_cuda != built_cuda:
+    if running != built or (running_cuda != built_cuda and _CPU_LIBRARY is None):
         raise ImportError(
             f"kavro_mla {_build_info.VERSION} was built for PyTorch {_build_info.TORCH_VERSION} "
             f"with the CUDA {_build_info.TORCH_CUDA} runtime, but this process has PyTorch "
-            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the PyTorch it "
-            f"was built for (pip install torch=={built}) or rebuild kavro_mla against this one."
+            f"{torch.__version__} (CUDA {torch.version.cuda or 'none'}). Install the kavro-mla "
+            f"wheel of this PyTorch, {_wheel_for_running_torch()} (its index: docs/install.md), "
+            f"or the PyTorch it was built for (pip install torch=={built}), or rebuild kavro_mla "
+            f"against this one."
         )
+
+
+def _wheel_for_running_torch() -> str:
+    # The variant wheels' names: the version's local label is the PyTorch
+    # release line and the CUDA runtime (torch216.cu132), the platform tag the
+    # architecture (scripts/kavro_variants.py names them so).
+    import platform
+
+    major, minor = torch.__version__.split("+")[0].split(".")[:2]
+    cuda = "".join((torch.version.cuda or "").split(".")[:2])
+    label = f"torch{major}{minor}" + (f".cu{cuda}" if cuda else "")
+    return (f"kavro_mla-{_build_info.VERSION}+{label}-cp39-abi3-manylinux_2_28_"
+            f"{platform.machine()}.whl")
 
 
 def _cuda_driver_version() -> Optional[int]:
@@ -95,11 +114,23 @@ def _already_loaded() -> bool:
 _refuse_other_torch()
 _refuse_old_driver()
 
-if not _already_loaded():
+_HAS_CUDA_KERNELS = _already_loaded()
+if not _HAS_CUDA_KERNELS:
     # Loading registers the operators. A copy loaded already (the same build:
     # the namespace carries the build suffix) is used as it is: a second copy
-    # could not register the namespace again.
-    from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+    # could not register the namespace again. With the CPU kernels installed,
+    # a product library that cannot load here (no CUDA) is left out.
+    try:
+        if _CPU_LIBRARY is not None and (torch.version.cuda or "none").split(".")[0] != (
+                _build_info.TORCH_CUDA.split(".")[0]):
+            raise ImportError("this PyTorch has another CUDA runtime (or none)")
+        from . import _kavro_mla_9e4c0d2  # noqa: E402,F401
+        _HAS_CUDA_KERNELS = True
+    except ImportError:
+        if _CPU_LIBRARY is None:
+            raise
+if _CPU_LIBRARY is not None:
+    _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
 from ._sparse import (  # noqa: E402
@@ -114,6 +145,7 @@ __all__ = [
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
     "forward_workspace_size",
+    "mla_metadata_shape",
     "set_trace_multiprocessor_count",
     "ops",
     "TILE_SCHEDULER_METADATA_SIZE",
@@ -147,7 +179,22 @@ def _cuda_device_properties(device: Optional[torch.device]) -> Optional[Tuple[in
     return props.multi_processor_count, props.major, props.minor
 
 
-_registrations = _tracing.register(_NAMESPACE, "cuda", _cuda_device_properties)
+def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int, int, int]]:
+    if _CPU_LIBRARY is not None and device is not None and device.type == "cpu":
+        return _cpu.device_properties(device)
+    return _cuda_device_properties(device)
+
+
+# The fakes of each device type the operators have kernels for.
+if _HAS_CUDA_KERNELS:
+    _registrations = _tracing.register(
+        _NAMESPACE, "cuda", _cuda_device_properties,
+        {"cpu": _cpu.device_properties} if _CPU_LIBRARY is not None else None)
+else:
+    _registrations = _tracing.register(_NAMESPACE, "cpu", _cpu.device_properties)
+if _CPU_LIBRARY is not None:
+    set_cpu_mode = _cpu.set_cpu_mode
+    cpu_mode = _cpu.cpu_mode
 
 
 def _renamed(**old_to_new):
@@ -171,23 +218,67 @@ def _renamed(**old_to_new):
     return decorate
 
 
+def _multiprocessor_count(device) -> int:
+    """The multiprocessor count the planner uses on `device` (a CUDA device:
+    its own; the CPU with the CPU kernels installed: the emulated device's
+    of the CPU mode; no such device present: `set_trace_multiprocessor_count`'s)."""
+    device = torch.device(device) if device is not None else torch.device("cuda")
+    props = _device_properties_of(device)
+    if props is not None:
+        return props[0]
+    if _tracing._trace_multiprocessor_count is not None:
+        return _tracing._trace_multiprocessor_count
+    raise RuntimeError(
+        f"the plan's shape depends on the multiprocessor count of the device, and no {device} "
+        "device is present: call kavro_mla.set_trace_multiprocessor_count(n) first (132 for an "
+        "H100 SXM)")
+
+
+def mla_metadata_shape(
+    batch_size: int,
+    num_heads_per_head_k: int,
+    num_heads_k: int,
+    device=None,
+) -> Tuple[Tuple[int, int], Tuple[int]]:
+    """The shapes of the plan `get_mla_metadata` makes for `batch_size`
+    sequences on `device` (default: the current CUDA device), without
+    making one: ((num_partitions, TILE_SCHEDULER_METADATA_SIZE),
+    (batch_size + 1,)) for tile_scheduler_metadata and num_splits, with
+    num_partitions = (multiprocessor count // num_heads_k) //
+    ceil(num_heads_per_head_k / 64). For static buffers (`out=` of
+    `get_mla_metadata`, CUDA graphs) and `forward_workspace_size`. Where no
+    such device is present, the multiprocessor count is that of
+    `set_trace_multiprocessor_count`, as for tracing."""
+    rows = _tracing.num_partitions(_multiprocessor_count(device), num_heads_per_head_k,
+                                   num_heads_k)
+    return (rows, TILE_SCHEDULER_METADATA_SIZE), (int(batch_size) + 1,)
+
+
 def forward_workspace_size(
     batch_size: int,
     query_len: int,
     num_heads_q: int,
     num_heads_k: int,
-    num_partitions: int,
+    num_partitions: Optional[int] = None,
     head_size_v: int = 512,
+    *,
+    device=None,
 ) -> int:
     """float32 elements of the workspace `mha_fwd_kvcache_mla(...,
     workspace=...)` needs, for a 16-bit or an FP8 cache alike: the partial results of split sequences,
     (batch_size + num_partitions) x num_heads_k x seqlen_q x (head_size_v +
-    1) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
+    2) with seqlen_q = query_len x num_heads_q // num_heads_k (48.6 MiB at
     batch 128, 128 query heads, one key head, query length 1 and 66
     partitions); for query lengths above 1 with several query heads per key
     head, also a staging area for the regrouped results (about a quarter
     more). num_partitions is the plan's row count,
-    `tile_scheduler_metadata.size(0)`. A larger workspace serves too."""
+    `tile_scheduler_metadata.size(0)`; left out, it is that of the plan
+    `get_mla_metadata(seqlens_k, query_len * num_heads_q // num_heads_k,
+    num_heads_k)` makes on `device` (`mla_metadata_shape`), so the workspace
+    can be allocated before the first step. A larger workspace serves too."""
+    if num_partitions is None:
+        (num_partitions, _), _ = mla_metadata_shape(
+            batch_size, query_len * num_heads_q // max(num_heads_k, 1), num_heads_k, device)
     return ops.mha_fwd_kvcache_mla_workspace_size(batch_size, query_len, num_heads_q,
                                                   num_heads_k, num_partitions, head_size_v)
 
@@ -245,6 +336,20 @@ def get_mla_metadata(
     return tile_scheduler_metadata, num_splits
 
 
+def _float32_scale(k_scale, q: torch.Tensor):
+    """k_scale as the FP8 operators take it (float32, one element), made
+    without a host synchronisation: a Python number is filled into a new
+    tensor on the device of `q` (an asynchronous fill, capturable), a
+    floating tensor of another dtype converted on its own device. Anything
+    else goes to the operator as it is, which names what is wrong."""
+    if isinstance(k_scale, (float, int)) and not isinstance(k_scale, bool):
+        return torch.full((1,), float(k_scale), dtype=torch.float32, device=q.device)
+    if (isinstance(k_scale, torch.Tensor) and k_scale.is_floating_point()
+            and k_scale.dtype != torch.float32):
+        return k_scale.to(torch.float32)
+    return k_scale
+
+
 @_renamed(vcache="vcache_", causal="is_causal_")
 def mha_fwd_kvcache_mla(
     q: torch.Tensor,
@@ -260,7 +365,7 @@ def mha_fwd_kvcache_mla(
     *,
     out: Optional[Sequence[torch.Tensor]] = None,
     workspace: Optional[torch.Tensor] = None,
-    k_scale: Optional[torch.Tensor] = None,
+    k_scale: Optional[Union[torch.Tensor, float]] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """Attention of one decoding step's queries over a paged KV cache.
 
@@ -307,10 +412,14 @@ def mha_fwd_kvcache_mla(
             `forward_workspace_size(...)` elements: the partial results of
             split sequences, which the call otherwise allocates (and releases)
             itself. Only with `out`.
-        k_scale: for an FP8 `kcache` only (required there): float32, one
-            element, on the device of `q`: a code c stands for c x k_scale
-            (`quantize_kcache_e4m3` makes such codes). It is read on the
-            device only, so the call stays capturable. A zero or negative
+        k_scale: for an FP8 `kcache` only (required there): a tensor of one
+            element on the device of `q`, float32 or another floating
+            dtype (converted on its device), or a Python float (made a
+            float32 tensor on the device of `q`): a code c stands for
+            c x k_scale (`quantize_kcache_e4m3` makes such codes). A tensor
+            is read on the device only, so the call stays capturable and a
+            new value in the same tensor reaches a replayed graph; a float
+            is fixed when the step is captured or compiled. A zero or negative
             scale gives the attention over the dequantised cache; a NaN or
             infinite one makes every output row and log-sum-exp NaN. With
             `out` (and `workspace`, of the same `forward_workspace_size`) the
@@ -343,6 +452,7 @@ def mha_fwd_kvcache_mla(
     if out is None and workspace is not None:
         raise TypeError("mha_fwd_kvcache_mla(): workspace= needs out=(out, softmax_lse)")
     if fp8:
+        k_scale = _float32_scale(k_scale, q)
         if out is None:
             result, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
                 q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,

@@ -40,14 +40,29 @@ its storage offset past an allocation aligned as PyTorch's allocators align
 them. An allocation that itself starts misaligned (torch.frombuffer over
 foreign memory) is refused by the operator only (tests/test_alignment.py).
 
-To add an operator (or a check): write its argument list in OPERATORS and its
-checks as a function of `Checks` below, in the order the operator should
-refuse; give each new helper a line in HELPERS and one implementation on
-either side; then call the generated `check_<name>(op, ...)` from the
-operator (arguments in the declared order; absent optional tensors as
-undefined tensors) and register the fake through `_tracing.run_checks`.
-Checks shared between operators go in shared functions (as `_plan`,
-`_caller_results`, `_overlaps` below), so that one entry serves all of them.
+To add an operator (or a check):
+1. OPERATORS: its checked arguments, in the order of the C++ call below
+   (an out variant shares its operator's list: its buffers are optional
+   tensors, absent for the allocating call).
+2. A function of `Checks` with its entries, in the order the operator
+   refuses; reuse the shared pieces (`_given`, `_on_device`, `_written`,
+   `_overlaps`) and, for an operator that shares another's checks, build
+   both from one function with the differences as branches (as `forward`),
+   so that their common checks are one entry each, in one order.
+3. `tables()`: a line naming it.
+4. The operator calls the generated `kavro::checks::check_<name>(op, ...)`
+   (kavro_mla_validation.h) first, under its device guard; its fake (in
+   `_tracing.make_fakes`) calls `checked("<name>", op, **arguments)`, which
+   runs `_tracing.run_checks` with the call's helpers, and reads the values
+   the table let (extents) from what it returns.
+5. A helper the expressions need: a line in HELPERS, a function in
+   namespace `helpers` of kavro_mla/kavro_mla_validation.cu and an entry
+   in `_tracing._helpers` (_tracing asserts it answers every helper of
+   HELPERS, the generator refuses a call of anything else, the C++ build
+   fails on a helper it lacks).
+tests/fake_agreement.py then holds the two readers to one outcome; give the
+operator a table of refused calls run through both (as
+tests/test_forward_checks.py).
 """
 
 from __future__ import annotations
@@ -233,7 +248,8 @@ def planner() -> Checks:
     c = Checks()
     # What the checks below and the 32-bit plan arithmetic take for granted.
     _given(c, "seqlens_k")
-    c.check("dim(seqlens_k) == 1", "seqlens_k must have 1 dimension (batch_size), got {dim(seqlens_k)}")
+    c.check("dim(seqlens_k) == 1",
+            "seqlens_k must have 1 dimension (batch_size), got {dim(seqlens_k)}")
     c.check("0 <= num_heads_per_head_k <= MAX_INT32",
             "num_heads_per_head_k must be between 0 and 2^31 - 1, got {num_heads_per_head_k}")
     c.check("0 <= num_heads_k <= MAX_INT32",
@@ -323,7 +339,8 @@ def forward(fp8: bool) -> Checks:
         c.check(f"size(q, 0) * size(q, 1) * size(q, 2) == 0 or size({plan}, 0) <= MAX_PARTITIONS",
                 f"{plan} has {{size({plan}, 0)}} rows; at most {{MAX_PARTITIONS}} partitions are "
                 "supported")
-    c.check("head_size_v <= HEAD_SIZE_V", "head_size_v must be at most {HEAD_SIZE_V}, got {head_size_v}")
+    c.check("head_size_v <= HEAD_SIZE_V",
+            "head_size_v must be at most {HEAD_SIZE_V}, got {head_size_v}")
     # The kernels scale in float32, by softmax_scale and by softmax_scale x
     # log2(e): both must be finite there (NaN and infinities are refused too).
     c.check("scale_finite(softmax_scale)",
@@ -369,7 +386,8 @@ def forward(fp8: bool) -> Checks:
     c.let("query_heads", "size(q, 2)")
     c.let("head_size", "size(q, 3)")
     if fp8:
-        c.check("head_size == HEAD_SIZE_QK", "q must have head_size {HEAD_SIZE_QK}, got {head_size}")
+        c.check("head_size == HEAD_SIZE_QK",
+                "q must have head_size {HEAD_SIZE_QK}, got {head_size}")
     else:
         c.check("head_size % 8 == 0", "head_size should be a multiple of 8")
         c.check("head_size_v % 32 == 0", "head_size_v should be a multiple of 32")
@@ -390,7 +408,8 @@ def forward(fp8: bool) -> Checks:
     if not fp8:
         with c.when("given(vcache_)"):
             c.check("sizes(vcache) == [size(kcache, 0), page_block_size, num_heads_k, head_size_v]",
-                    "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
+                    "vcache must have shape (num_blocks, page_block_size, num_heads_k, "
+                    "head_size_v)")
     c.check("size(block_table, 0) == batch_size",
             "block_table must have shape (batch_size, max_num_blocks_per_seq)")
     c.check("dtype(seqlens_k) == INT32", "seqlens_k must have dtype int32")

@@ -190,7 +190,7 @@ def workspace_size(batch_size, query_len, num_heads_q, num_heads_k, num_partitio
     tests hold the two equal); symbolic sizes welcome."""
     ngroups = num_heads_q // num_heads_k
     rows = query_len * ngroups * num_heads_k
-    size = (batch_size + num_partitions) * rows * (head_size_v + 1)
+    size = (batch_size + num_partitions) * rows * (head_size_v + 2)
     if not _regrouped_in_place(query_len, ngroups):
         size = (size + 3) // 4 * 4 + batch_size * rows * (head_size_v // 2 + 1)
     return size
