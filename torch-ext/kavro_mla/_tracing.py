@@ -54,7 +54,7 @@ from __future__ import annotations
 import math
 import re
 import struct
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import torch
 
@@ -316,15 +316,21 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
 assert set(_helpers("cpu", lambda d: None, [])) == set(_checks.HELPERS), "a helper missing"
 
 
-def make_fakes(device_type: str, device_properties: DeviceProperties):
+def make_fakes(device_type: Union[str, Tuple[str, ...]], device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
-    tensors are on `device_type` and whose devices report (multiprocessor
-    count, major, minor) through `device_properties` (None: no such device).
-    Returns a dict: operator name -> fake."""
+    tensors are on `device_type` (or on one of several device types: the
+    product's operators with the CPU kernels installed too) and whose devices
+    report (multiprocessor count, major, minor) through `device_properties`
+    (None: no such device). A call is checked as one of the device type of its
+    first tensor on such a device (else of the first type). Returns a dict:
+    operator name -> fake."""
+    device_types = (device_type,) if isinstance(device_type, str) else tuple(device_type)
 
     def checked(table, op, **args):
         tensors = [a for a in args.values() if isinstance(a, torch.Tensor)]
-        return run_checks(table, _helpers(device_type, device_properties, tensors), op, **args)
+        call_type = next((t.device.type for t in tensors if t.device.type in device_types),
+                         device_types[0])
+        return run_checks(table, _helpers(call_type, device_properties, tensors), op, **args)
 
     def plan(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata=None,
              num_splits=None):
@@ -492,7 +498,7 @@ _TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 
 def register(
     namespace: str,
-    device_type: str,
+    device_type: Union[str, Tuple[str, ...]],
     device_properties: DeviceProperties,
 ) -> List[torch.library.Library]:
     """Registers the fakes of the operators of `namespace`, the functional
