@@ -56,7 +56,8 @@
 // paged kernel, kBlock / kProbs / kRowStats), key block n, from the highest:
 //  W1: after kBlock of block n, gathers block n - 1 into the key tile that
 //      block n + 1 used: 16-bit rows as cp.async groups that land while W0
-//      scores block n (waited for before the next kBlock); FP8 rows loaded
+//      scores block n (waited for before the next kBlock), their lines asked
+//      from L2 one block earlier (prefetch.global.L2); FP8 rows loaded
 //      into registers one row pass at a time and widened into the tile (their
 //      lines asked from L2 one block earlier, prefetch.global.L2, so the
 //      loads wait for L2, not DRAM). The index entries of block n - 2 are
@@ -113,7 +114,7 @@ extern template void run_mha_combine_mla<cutlass::half_t>(Kavro_fwd_mla_params& 
                                                           kavro::dev::Stream stream);
 
 // Messages name this unit by its logical path; line numbers stay real.
-#line 117 "kavro_mla/kavro_fwd_mla_sparse_kernel"
+#line 118 "kavro_mla/kavro_fwd_mla_sparse_kernel"
 
 namespace kavro {
 
@@ -170,23 +171,41 @@ struct Gather16 {
                               rows.params.num_blocks, bad);
     }
   }
-  // No L2 hint: the copies are issued a whole block before they are needed.
-  KAVRO_DEVICE void prefetch() const {}
+  // Asks L2 for the lines of the rows of `next`, one block before they are
+  // copied: a row of 1152 bytes spans at most ten 128-byte lines, each
+  // holding one of its bytes 0, 128, ..., 1024 and 1151 (the last); the 8
+  // threads of a row ask for bytes 128 c, and c = 0 and 1 also for 1024 and
+  // 1151 (no hint leaves the row).
+  KAVRO_DEVICE void prefetch() const {
+    constexpr int kRowBytes = Kernel_traits::kHeadDim * int(sizeof(Element));
+    static_assert(kRowBytes == 1152, "rows of nine or ten lines");
+    const int c = rows.chunk0();
+#pragma unroll
+    for (int g = 0; g < kPasses; ++g) {
+      if (next[g] >= 0) {
+        const char* src = reinterpret_cast<const char*>(row_source(next[g]));
+        dev::prefetch_l2(src + 128 * c);
+        if (c < 2) dev::prefetch_l2(src + (c == 0 ? 1024 : kRowBytes - 1));
+      }
+    }
+  }
+
+  // The first element of the cache row `idx` names.
+  KAVRO_DEVICE const Element* row_source(int idx) const {
+    return reinterpret_cast<const Element*>(rows.params.k_ptr) +
+           int64_t(idx >> 6) * rows.params.k_batch_stride +
+           int64_t(idx & 63) * rows.params.k_row_stride;
+  }
 
   // Gathers the rows of `next` into key tile `slot` (a cp.async group) and
   // their key flags.
   KAVRO_DEVICE void gather(SharedStorageSparse<Kernel_traits>& shared, int slot) const {
-    const Kavro_fwd_mla_params& params = rows.params;
     char* dst = reinterpret_cast<char*>(shared.mla.main.k[slot]) + rows.smem_offset();
 #pragma unroll
     for (int g = 0; g < kPasses; ++g) {
       const int idx = next[g];
       if (idx >= 0) {
-        const Element* src = reinterpret_cast<const Element*>(params.k_ptr) +
-                             int64_t(idx >> 6) * params.k_batch_stride +
-                             int64_t(idx & 63) * params.k_row_stride +
-                             Kernel_traits::kChunkElems * rows.chunk0();
-        Rows::copy_row(dst, src, g);
+        Rows::copy_row(dst, row_source(idx) + Kernel_traits::kChunkElems * rows.chunk0(), g);
       } else {
         Rows::zero_row(dst, g);
       }
