@@ -4,6 +4,6 @@
 #include "kavro_mla/kavro_fwd_mla_sparse_kernel.h"
 
 template void run_mha_fwd_sparse_mla<cutlass::half_t, false>(Kavro_fwd_mla_params& params,
-                                                              kavro::dev::Stream stream);
-template void run_mha_fwd_sparse_mla<cutlass::half_t, true>(Kavro_fwd_mla_params& params,
                                                              kavro::dev::Stream stream);
+template void run_mha_fwd_sparse_mla<cutlass::half_t, true>(Kavro_fwd_mla_params& params,
+                                                            kavro::dev::Stream stream);

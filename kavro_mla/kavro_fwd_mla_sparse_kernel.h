@@ -56,7 +56,8 @@
 // paged kernel, kBlock / kProbs / kRowStats), key block n, from the highest:
 //  W1: after kBlock of block n, gathers block n - 1 into the key tile that
 //      block n + 1 used: 16-bit rows as cp.async groups that land while W0
-//      scores block n (waited for before the next kBlock); FP8 rows loaded
+//      scores block n (waited for before the next kBlock), their lines asked
+//      from L2 one block earlier (prefetch.global.L2); FP8 rows loaded
 //      into registers one row pass at a time and widened into the tile (their
 //      lines asked from L2 one block earlier, prefetch.global.L2, so the
 //      loads wait for L2, not DRAM). The index entries of block n - 2 are
@@ -72,13 +73,20 @@
 // the key length. Their tile rows are zeros (so that P x V multiplies 0 by a
 // finite value), and their key flag (SharedStorageSparse::key_valid, one int
 // per row of each key tile, written by W1 with the tile, read by W0 after
-// the tile's kBlock: Gather_loader::Key_mask) masks their scores to -inf. A token with no key gets
-// zero rows and log-sum-exp -inf.
+// the tile's kBlock: Gather_loader::Key_mask) masks their scores to -inf. A
+// token with no key gets zero rows and log-sum-exp -inf.
+//
+// The heads of a token share its gathered rows: one query tile of up to 64
+// heads scores against one key tile. Above 64 heads the token's two query
+// tiles are two thread blocks, each gathering the rows (the second's reads
+// mostly L2 hits when both run together).
 //
 // Bad device data: an index outside [-1, num_blocks x 64) is never read:
-// its row is treated as -1 and the work item's bad flag is set
-// (Handoff::store_bad_page), which flags all the token's rows (output and
-// log-sum-exp NaN) as a bad page does on the paged path; a key length
+// its row is treated as -1 and the loader thread that read it sets its bad
+// flag; the OR over the loader warpgroup (bar.red.or, kBadEntryBarrier) is
+// the work item's bad-data flag (Gather_loader::bad), which flags all the
+// token's rows (output and log-sum-exp NaN) as a bad page does on the paged
+// path; a key length
 // outside [0, topk] invalidates the work item (no entry read, rows flagged).
 // Only entries below the key length are read, so an index list is never read
 // past its row. NaN codes or scales reach the scores of the rows that name
@@ -160,23 +168,41 @@ struct Gather16 {
                               rows.params.num_blocks, bad);
     }
   }
-  // No L2 hint: the copies are issued a whole block before they are needed.
-  KAVRO_DEVICE void prefetch() const {}
+  // Asks L2 for the lines of the rows of `next`, one block before they are
+  // copied: a row of 1152 bytes spans at most ten 128-byte lines, each
+  // holding one of its bytes 0, 128, ..., 1024 and 1151 (the last); the 8
+  // threads of a row ask for bytes 128 c, and c = 0 and 1 also for 1024 and
+  // 1151 (no hint leaves the row).
+  KAVRO_DEVICE void prefetch() const {
+    constexpr int kRowBytes = Kernel_traits::kHeadDim * int(sizeof(Element));
+    static_assert(kRowBytes == 1152, "rows of nine or ten lines");
+    const int c = rows.chunk0();
+#pragma unroll
+    for (int g = 0; g < kPasses; ++g) {
+      if (next[g] >= 0) {
+        const char* src = reinterpret_cast<const char*>(row_source(next[g]));
+        dev::prefetch_l2(src + 128 * c);
+        if (c < 2) dev::prefetch_l2(src + (c == 0 ? 1024 : kRowBytes - 1));
+      }
+    }
+  }
+
+  // The first element of the cache row `idx` names.
+  KAVRO_DEVICE const Element* row_source(int idx) const {
+    return reinterpret_cast<const Element*>(rows.params.k_ptr) +
+           int64_t(idx >> 6) * rows.params.k_batch_stride +
+           int64_t(idx & 63) * rows.params.k_row_stride;
+  }
 
   // Gathers the rows of `next` into key tile `slot` (a cp.async group) and
   // their key flags.
   KAVRO_DEVICE void gather(SharedStorageSparse<Kernel_traits>& shared, int slot) const {
-    const Kavro_fwd_mla_params& params = rows.params;
     char* dst = reinterpret_cast<char*>(shared.mla.main.k[slot]) + rows.smem_offset();
 #pragma unroll
     for (int g = 0; g < kPasses; ++g) {
       const int idx = next[g];
       if (idx >= 0) {
-        const Element* src = reinterpret_cast<const Element*>(params.k_ptr) +
-                             int64_t(idx >> 6) * params.k_batch_stride +
-                             int64_t(idx & 63) * params.k_row_stride +
-                             Kernel_traits::kChunkElems * rows.chunk0();
-        Rows::copy_row(dst, src, g);
+        Rows::copy_row(dst, row_source(idx) + Kernel_traits::kChunkElems * rows.chunk0(), g);
       } else {
         Rows::zero_row(dst, g);
       }
@@ -205,14 +231,13 @@ struct GatherFp8Tiles {
   static_assert(sizeof(Element) == 2 && Kernel_traits::kHeadDim == 576, "16-bit 576-column tile");
 
   const Kavro_fwd_mla_params& params;
-  int row0, quarter;               // the thread's first row and its quarter of the row
-  int tile_lo, tile_hi;            // code chunk `quarter`'s two 8-element halves in a tile
-  int rope_lo, rope_hi;            // rope chunks `quarter` and `quarter + 4` in a tile
+  int row0, quarter;     // the thread's first row and its quarter of the row
+  int tile_lo, tile_hi;  // code chunk `quarter`'s two 8-element halves in a tile
+  int rope_lo, rope_hi;  // rope chunks `quarter` and `quarter + 4` in a tile
   int bad = 0;
   int next[kPasses];
 
-  KAVRO_DEVICE GatherFp8Tiles(const Kavro_fwd_mla_params& params_, int wg_tid)
-      : params(params_) {
+  KAVRO_DEVICE GatherFp8Tiles(const Kavro_fwd_mla_params& params_, int wg_tid) : params(params_) {
     row0 = wg_tid / 4;
     quarter = wg_tid % 4;
     const auto swizzled = cute::as_position_independent_swizzle_layout(SmemLayoutK{});
@@ -230,8 +255,8 @@ struct GatherFp8Tiles {
   }
 
   KAVRO_DEVICE const uint8_t* row_source(int idx) const {
-    return reinterpret_cast<const uint8_t*>(params.k_ptr) + int64_t(idx >> 6) * params.k_batch_stride +
-           int64_t(idx & 63) * params.k_row_stride;
+    return reinterpret_cast<const uint8_t*>(params.k_ptr) +
+           int64_t(idx >> 6) * params.k_batch_stride + int64_t(idx & 63) * params.k_row_stride;
   }
 
   KAVRO_DEVICE void read_entries(const int* entries, int n_block, int seqlen_k) {
@@ -296,11 +321,13 @@ struct GatherFp8Tiles {
       if (has_key) {
 #pragma unroll
         for (int j = 0; j < kCodeSteps; ++j)
-          codes[j] = dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + 16 * (quarter + 4 * j)));
+          codes[j] =
+              dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + 16 * (quarter + 4 * j)));
         scales = dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + kScaleOffset));
-        rope_a = dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + kRopeOffset + 16 * quarter));
-        rope_b =
-            dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + kRopeOffset + 16 * (quarter + 4)));
+        rope_a =
+            dev::ld_global(reinterpret_cast<const dev::U32x4*>(src + kRopeOffset + 16 * quarter));
+        rope_b = dev::ld_global(
+            reinterpret_cast<const dev::U32x4*>(src + kRopeOffset + 16 * (quarter + 4)));
       } else {
 #pragma unroll
         for (int j = 0; j < kCodeSteps; ++j) codes[j] = zero;
@@ -319,9 +346,12 @@ struct GatherFp8Tiles {
         dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_lo + step_bytes(g, j)), lo);
         dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + tile_hi + step_bytes(g, j)), hi);
       }
-      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + rope_lo + step_bytes(g, 0)), rope(rope_a));
-      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + rope_hi + step_bytes(g, 0)), rope(rope_b));
-      if (quarter == 0) dev::st_shared(&shared.key_valid[slot][row0 + kRowsPerPass * g], int(has_key));
+      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + rope_lo + step_bytes(g, 0)),
+                     rope(rope_a));
+      dev::st_shared(reinterpret_cast<dev::U32x4*>(tile + rope_hi + step_bytes(g, 0)),
+                     rope(rope_b));
+      if (quarter == 0)
+        dev::st_shared(&shared.key_valid[slot][row0 + kRowsPerPass * g], int(has_key));
       // Keeps ptxas from hoisting the next pass's loads above this widening.
       dev::sync_warp();
     }
@@ -479,6 +509,6 @@ void run_mha_fwd_sparse_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream str
   KAVRO_HOST_ASSERT(params.d_v == kHeadSizeV);
   Format::check_record(params);
   run_kavro_split_launch<Format, Kernel_traits, kavro::SharedStorageSparse<Kernel_traits>>(params,
-                                                                                          stream);
+                                                                                           stream);
   run_mha_combine_mla<T>(params, stream);
 }

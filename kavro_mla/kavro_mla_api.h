@@ -85,9 +85,9 @@ void mha_fwd_kvcache_mla_fp8_out(
 // dtype or (num_blocks, 64, 1, 656) torch.uint8 (e4m3 codes with per-tile
 // scales); the plan is get_mla_metadata over one length per query token.
 std::vector<at::Tensor> mha_fwd_sparse_mla(
-    const at::Tensor& q,        // batch_size x query_len x num_heads_q x 576
-    const at::Tensor& kcache,   // num_blocks x 64 x 1 x (576 or 656 bytes)
-    const at::Tensor& indices,  // batch_size x query_len x topk, int32
+    const at::Tensor& q,                           // batch_size x query_len x num_heads_q x 576
+    const at::Tensor& kcache,                      // num_blocks x 64 x 1 x (576 or 656 bytes)
+    const at::Tensor& indices,                     // batch_size x query_len x topk, int32
     const std::optional<at::Tensor>& topk_length,  // batch_size x query_len, int32
     const int64_t head_size_v, const double softmax_scale,
     const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize

@@ -35,14 +35,13 @@ struct Sparse_dims {
 };
 
 Sparse_dims sparse_dims(const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& indices) {
-  return {q.size(0),      q.size(1),      q.size(2), indices.size(2),
-          kcache.size(0), kcache.scalar_type() == at::kByte};
+  return {q.size(0),       q.size(1),      q.size(2),
+          indices.size(2), kcache.size(0), kcache.scalar_type() == at::kByte};
 }
 
 template <bool kCallerOwned>
 std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor& kcache,
-                                           const at::Tensor& indices,
-                                           const at::Tensor& topk_length,
+                                           const at::Tensor& indices, const at::Tensor& topk_length,
                                            const double softmax_scale,
                                            const at::Tensor& tile_scheduler_metadata,
                                            const at::Tensor& num_splits,
@@ -74,7 +73,8 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
     out_accum = flat.narrow(0, 0, o_size).view({slots, 1, heads, kHeadSizeV});
     lse_accum = flat.narrow(0, o_size, l_size).view({slots, 1, heads, 2});
     if (!lse_in_place)
-      lse_rows = flat.narrow(0, (o_size + l_size + 3) / 4 * 4, tokens * heads).view({tokens, heads});
+      lse_rows =
+          flat.narrow(0, (o_size + l_size + 3) / 4 * 4, tokens * heads).view({tokens, heads});
   } else {
     out_accum = at::empty({slots, 1, heads, kHeadSizeV}, opts.dtype(at::kFloat));
     lse_accum = at::empty({slots, 1, heads, 2}, opts.dtype(at::kFloat));  // (lse, stamp)
@@ -140,10 +140,9 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
 
   {
     kavro::platform::Exposed_tensors exposed;
-    const at::Tensor* call_tensors[] = {&q_rows,    &kcache,    &entries,
-                                        &lengths,   &out,       &lse_rows,
-                                        &tile_scheduler_metadata, &num_splits,
-                                        &lse_accum, &out_accum};
+    const at::Tensor* call_tensors[] = {
+        &q_rows,     &kcache,    &entries,  &lengths, &out, &lse_rows, &tile_scheduler_metadata,
+        &num_splits, &lse_accum, &out_accum};
     for (const at::Tensor* t : call_tensors) exposed.add(*t);
     const auto stream = kavro::platform::current_stream();
     const bool bf16 = q.scalar_type() == at::kBFloat16;
@@ -177,12 +176,10 @@ std::vector<at::Tensor> mha_fwd_sparse_mla(const at::Tensor& q, const at::Tensor
 }
 
 void mha_fwd_sparse_mla_out(const at::Tensor& q, const at::Tensor& kcache,
-                            const at::Tensor& indices,
-                            const std::optional<at::Tensor>& topk_length,
+                            const at::Tensor& indices, const std::optional<at::Tensor>& topk_length,
                             const int64_t head_size_v, const double softmax_scale,
-                            const at::Tensor& tile_scheduler_metadata,
-                            const at::Tensor& num_splits, const at::Tensor& out,
-                            const at::Tensor& softmax_lse,
+                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                            const at::Tensor& out, const at::Tensor& softmax_lse,
                             const std::optional<at::Tensor>& workspace) {
   kavro::platform::Device_guard device_guard{q};
   const at::Tensor& lengths = given_or_absent(topk_length);
