@@ -7,7 +7,9 @@ Runs the standard grid of bench/perf_model.py (batch 1/32/64/128, query heads
 32k, uniform and skewed key lengths; options narrow it) and prints one line
 per shape:
 
-  b=128, s_q=1, mean_sk=4096, h_q=64, h_kv=1, d=576, dv=512, causal=False, varlen=False: 0.123 ms, 337 TFLOPS, 2840 GB/s | torch 0.950 ms, 44 TFLOPS, 368 GB/s, max|err| 0.0039 | model 0.120 ms, 345 TFLOPS, 2901 GB/s, limiter HBM
+  b=128, s_q=1, mean_sk=4096, h_q=64, h_kv=1, d=576, dv=512, causal=False, varlen=False: 0.123 ms, 337 TFLOPS, 2840 GB/s | torch 0.950 ms, 44 TFLOPS, 368 GB/s, max|err| 0.0039 | model 0.220 ms, 332 TFLOPS, 2825 GB/s, limiter HBM (optimistic 0.206 ms, limiter HBM)
+
+(the figures of this example line are made up).
 
 The first figures are measured: the median over --iters calls of
 mha_fwd_kvcache_mla (split and combine kernels; the plan is made once per
@@ -18,11 +20,25 @@ KV cache read once at 576 columns plus q and out, and
 PyTorch (paged keys gathered through the block table, bf16/fp16 matmuls,
 float32 softmax, masked by key length and causally), timed the same way;
 max|err| is the largest difference of the two outputs. "model" is
-bench/perf_model.py's prediction for this device and the GPU's own plan (a
-model, not a measurement), with the term the model says binds (its
-limiter): where the measured time departs from the model, that term's
-constant is the first to check. Without a compute capability 9.0 GPU it says so
-and exits 0.
+bench/perf_model.py's band for this device and the GPU's own plan (a
+model, not a measurement): its pessimistic end, then its optimistic end,
+each with the term the model says binds (its limiter). A measurement
+outside the band names a constant to revisit: the limiter's
+(docs/performance.md lists the constants and their ranges). Without a
+compute capability 9.0 GPU it says so and exits 0.
+
+--json prints, instead of the lines, one record per step with the fields of
+perf_model.py --json (cache, q_dtype, causal, batch, query_len, heads_q,
+heads_k, keys, varlen; time_us, tflops, gbps measured) and the model's band
+beside them (model_time_us, model_limiter, model_tflops, model_gbps as
+[optimistic, pessimistic]), so that model and measurement compare line by
+line.
+
+With --sparse it times sparse decoding steps instead (mha_fwd_sparse_mla:
+--tokens query tokens, each gathering --topk rows named at random, over
+16-bit rows and FP8 rows with per-tile scales, --heads query heads) beside
+perf_model.py --sparse's band; "gathered rows" counts 1152 or 656 bytes per
+gathered row.
 
 With --fp8 every shape also runs over an FP8 (e4m3) cache (the same keys
 quantised with kavro_mla's quantiser, k_scale on the device) and the line
@@ -33,11 +49,13 @@ cached token).
 
 Usage: python bench/bench_decode.py [--batch 1,32,64,128] [--heads 16,32,64,128]
            [--query-len 1,2] [--seqlens 1024,...,32768] [--lengths uniform,skewed]
-           [--dtype bf16|fp16] [--iters 10] [--causal] [--no-reference] [--fp8]
+           [--dtype bf16|fp16] [--iters 10] [--causal] [--no-reference] [--fp8] [--json]
+           [--sparse [--tokens 128] [--topk 2048]]
 """
 
 import argparse
 import dataclasses
+import json
 import math
 import sys
 from pathlib import Path
@@ -127,9 +145,33 @@ def figures(seconds, moved, flops):
     return f"{seconds * 1e3:.3f} ms, {flops / seconds / 1e12:.0f} TFLOPS, {moved / seconds / 1e9:.0f} GB/s"
 
 
-def fp8_figures(ops, pm, shape, args, seconds_16, opts, flush, model_device, library, meta, splits):
+def model_figures(pair):
+    """The model's band of a shape, pessimistic end first."""
+    opt, pess = pair
+    return (f"model {pess.seconds * 1e3:.3f} ms, {pess.tflops:.0f} TFLOPS, {pess.gbps:.0f} GB/s, limiter "
+            f"{pess.limiter} (optimistic {opt.seconds * 1e3:.3f} ms, limiter {opt.limiter})")
+
+
+def measured_record(pm, shape, device_name, seconds, model_pair=None):
+    """One JSON record of a measured step with the model's record fields
+    (perf_model.band_record): the shape's fields, then time_us, tflops and
+    gbps measured (FLOPs 2 x heads x keys x (576 + 512) per query row, bytes
+    the step's ideal bytes), and the model's band for the same shape and plan
+    under model_time_us, model_limiter, model_tflops, model_gbps
+    ([optimistic, pessimistic]) so that the two compare line by line."""
+    moved, flops = pm.ideal_bytes(shape), pm.ideal_flops(shape)
+    rec = dict(pm.shape_fields(shape), device=device_name, source="measured", shape=shape.line(),
+               time_us=seconds * 1e6, tflops=flops / seconds / 1e12, gbps=moved / seconds / 1e9,
+               ideal_bytes=moved, ideal_flops=flops)
+    if model_pair is not None:
+        model = pm.band_record(model_pair)
+        rec.update({f"model_{f}": model[f] for f in ("time_us", "limiter", "tflops", "gbps")})
+    return rec
+
+
+def fp8_figures(ops, pm, shape, args, seconds_16, opts, flush, model_device, band, meta, splits, name):
     """The shape over an e4m3 cache of the same keys: measured, against
-    PyTorch over the dequantised cache, and the model."""
+    PyTorch over the dequantised cache, and the model. (text, record)"""
     sys.path.insert(0, str(REPO_ROOT / "torch-ext" / "kavro_mla"))
     import _quantize
 
@@ -151,11 +193,48 @@ def fp8_figures(ops, pm, shape, args, seconds_16, opts, flush, model_device, lib
             del ref, out
         except torch.cuda.OutOfMemoryError:
             text += ", torch: out of memory"
-    if library is not None:
+    pair = None
+    if band is not None:
         plan = ([r[:5] for r in meta.cpu().tolist()], splits.cpu().tolist())
-        p = pm.predict(fp8_shape, model_device, library, plan=plan)
-        text += f", model {figures(p.seconds, moved, flops)}, limiter {p.limiter}"
-    return text
+        pair = pm.predict_band(fp8_shape, model_device, band, plan=plan)
+        text += ", " + model_figures(pair)
+    return text, measured_record(pm, fp8_shape, name, seconds, pair)
+
+
+def sparse_steps(ops, pm, opts, device, dtype, name, model_device, band, flush):
+    """Sparse decoding steps (perf_model.sparse_shapes): each query token
+    gathers topk rows named at random from a cache of twice as many rows,
+    16-bit rows and FP8 rows with per-tile scales. (lines, records)"""
+    sys.path.insert(0, str(REPO_ROOT / "torch-ext" / "kavro_mla"))
+    import _sparse
+
+    if not hasattr(ops, "mha_fwd_sparse_mla"):
+        return ["bench_decode --sparse: skipped, the library has no mha_fwd_sparse_mla"], []
+    ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
+    lines, records = [], []
+    for shape in pm.sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
+        tokens, topk, heads = shape.batch, shape.mean_sk, shape.h_q
+        num_blocks = max(1, 2 * tokens * topk // PAGE)
+        keys = torch.randn(num_blocks, PAGE, 1, D_QK, dtype=dtype, device=device)
+        kcache = _sparse.quantize_kcache_fp8_tiles(keys) if "fp8" in shape.element else keys
+        indices = torch.randint(0, num_blocks * PAGE, (tokens, 1, topk), dtype=torch.int32, device=device)
+        q = torch.randn(tokens, 1, heads, D_QK, dtype=dtype, device=device)
+        meta, splits = ops.get_mla_metadata(_sparse.sparse_key_lengths(indices, None), heads, 1)
+        args = (q, kcache, indices, None, D_V, 1.0 / math.sqrt(D_QK), meta, splits)
+        seconds = time_median(lambda: ops.mha_fwd_sparse_mla(*args), opts.iters, flush)
+        pair = None
+        if band is not None:
+            plan = ([r[:5] for r in meta.cpu().tolist()], splits.cpu().tolist())
+            pair = pm.predict_band(shape, model_device, band, plan=plan)
+        rec = measured_record(pm, shape, name, seconds, pair)
+        rec["gather_gbps"] = tokens * topk * pm.FORMATS[shape.element].kv_bytes_per_token / seconds / 1e9
+        records.append(rec)
+        lines.append(f"{shape.line()}: {figures(seconds, pm.ideal_bytes(shape), pm.ideal_flops(shape))}, "
+                     f"gathered rows {rec['gather_gbps']:.0f} GB/s"
+                     + (" | " + model_figures(pair) if pair else ""))
+        del q, kcache, keys, indices, args, meta, splits
+        torch.cuda.empty_cache()
+    return lines, records
 
 
 def main(argv=None):
@@ -170,6 +249,12 @@ def main(argv=None):
     ap.add_argument("--causal", action="store_true")
     ap.add_argument("--no-reference", action="store_true", help="skip the PyTorch reference")
     ap.add_argument("--fp8", action="store_true", help="also run each shape over an e4m3 cache")
+    ap.add_argument("--sparse", action="store_true",
+                    help="time sparse decoding steps (--tokens query tokens of --topk gathered rows each)")
+    ap.add_argument("--tokens", default="128", help="sparse: query tokens")
+    ap.add_argument("--topk", type=int, default=2048, help="sparse: rows gathered per query token")
+    ap.add_argument("--json", action="store_true",
+                    help="print the records (perf_model.py --json's fields, measured, with the model's band)")
     opts = ap.parse_args(argv)
 
     index = hopper_index()
@@ -192,16 +277,22 @@ def main(argv=None):
     name = torch.cuda.get_device_name(device)
     sms = torch.cuda.get_device_properties(device).multi_processor_count
     model_key = next((k for sub, k in MODEL_DEVICES if sub in name), None)
-    model_device, library = None, None
+    model_device, band = None, None
     if model_key:
         base = pm.DEVICES[model_key]
         model_device = dataclasses.replace(base, sms=sms, tensor_flops=base.tensor_flops * sms / base.sms)
         try:
-            library = pm.load_library(str(PRODUCT_DIR / "_kavro_mla_9e4c0d2.so"))
+            band = pm.load_band(str(PRODUCT_DIR / "_kavro_mla_9e4c0d2.so"))
         except (OSError, RuntimeError) as err:
-            print(f"model unavailable: {err}")
-    print(f"device: {name}, {sms} SMs; model device: {model_device.name if model_device else 'none'}")
+            print(f"model unavailable: {err}", file=sys.stderr)
+    print(f"device: {name}, {sms} SMs; model device: {model_device.name if model_device else 'none'}",
+          file=sys.stderr if opts.json else sys.stdout)
+    records = []
     flush = torch.empty(256 << 20, dtype=torch.uint8, device=device)
+    if opts.sparse:
+        lines, records = sparse_steps(ops, pm, opts, device, dtype, name, model_device, band, flush)
+        print(json.dumps(records, indent=1) if opts.json else "\n".join(lines))
+        return 0
     ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
     shapes = pm.grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
                      tuple(opts.lengths.split(",")), opts.causal, opts.dtype)
@@ -226,16 +317,23 @@ def main(argv=None):
                 del ref, out
             except torch.cuda.OutOfMemoryError:
                 line += " | torch: out of memory"
-        if library is not None:
+        pair = None
+        if band is not None:
             plan = ([r[:5] for r in meta.cpu().tolist()], splits.cpu().tolist())
-            p = pm.predict(shape, model_device, library, plan=plan)
-            line += f" | model {figures(p.seconds, moved, flops)}, limiter {p.limiter}"
+            pair = pm.predict_band(shape, model_device, band, plan=plan)
+            line += " | " + model_figures(pair)
+        records.append(measured_record(pm, shape, name, seconds, pair))
         if opts.fp8:
-            line += " | " + fp8_figures(ops, pm, shape, args, seconds, opts, flush, model_device,
-                                        library, meta, splits)
-        print(line, flush=True)
+            text, rec = fp8_figures(ops, pm, shape, args, seconds, opts, flush, model_device, band, meta,
+                                    splits, name)
+            line += " | " + text
+            records.append(rec)
+        if not opts.json:
+            print(line, flush=True)
         del q, kcache, block_table, seqlens_k, args, meta, splits
         torch.cuda.empty_cache()
+    if opts.json:
+        print(json.dumps(records, indent=1))
     return 0
 
 

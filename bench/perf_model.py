@@ -1,36 +1,48 @@
 #!/usr/bin/env python3
 """Performance model of a decoding step (no GPU needed). Its figures are a
-MODEL, not measurements.
+MODEL, not measurements, and come as a band: every constant that no public
+figure settles has a range (BAND: the clock under load, HBM streaming
+efficiency, DRAM and L2 latency under load, WGMMA completion drain, the SS
+products' share of shared memory, the pipes' rates, the HBM rate of
+gathered rows), the model runs with all of them at their kinder end
+(optimistic) and at their harsher end (pessimistic), and quotes the
+pessimistic end. docs/performance.md gives the ranges, their sources and the
+headline figures.
 
 For every shape of the standard grid (batch 1/32/64/128, query heads
 16/32/64/128 over one key head, query length 1 and 2, mean key length 1k to
-32k, uniform and skewed key lengths) it predicts the time of one
-mha_fwd_kvcache_mla call (split kernel + combine kernel) on a Hopper device
-and prints it as time, GB/s, TFLOPS and % of the device's HBM and tensor peaks,
-beside the ideal bytes and FLOPs of the step and the term that binds:
+32k, uniform and skewed key lengths) and both cache formats (16-bit, FP8
+e4m3) it predicts the time of one mha_fwd_kvcache_mla call (split kernel +
+combine kernel) on a Hopper device and prints it as time, GB/s, TFLOPS and %
+of the device's HBM and tensor peaks, beside the ideal bytes and FLOPs of the
+step and the term that binds:
 
   ideal bytes = b x s_k x (bytes per cached token)          KV cache read once
                 + b x s_q x h_q x (576 x q bytes + 512 x out bytes)   q, out
   ideal FLOPs = 2 x b x s_q x h_q x s_k x (576 + 512)
 
-(bytes per cached token: 1152 for the 16-bit caches; FORMATS below.) GB/s
-and TFLOPS are ideal bytes and ideal FLOPs over the predicted time, the
-figures bench/bench_decode.py measures on a GPU.
+(bytes per cached token: 1152 for the 16-bit caches, 576 for FP8; FORMATS
+below.) GB/s and TFLOPS are ideal bytes and ideal FLOPs over the predicted
+time, the figures bench/bench_decode.py measures on a GPU. --sparse
+predicts sparse decoding steps instead (gathered rows of 1152 or 656 bytes).
 
 Inputs
   machine code  the product library's sm_90a SASS (cuobjdump from the venv,
                 read by bench/sass.py, the checker's reader too): per loop of
-                the split kernel the instructions on the shortest and the
+                the split kernels the instructions on the shortest and the
                 longest path through the body, their stall counts and
                 scoreboard waits (the control bits ptxas wrote), the
                 warpgroup MMAs with their shapes and operand sources, the
-                shared-memory accesses, the barriers, the async copies; the
-                combine kernel's loads per pass and its registers.
+                shared and global accesses with their issue clocks, the
+                barriers, the async copies and L2 prefetches; the combine
+                kernel's loads per pass and its registers.
   plan          the planner's real plan per shape: get_mla_metadata of the
                 emulated library (build/<variant>/emu) run with the device's
                 multiprocessor count.
-  device        published limits and public measurements (DEVICES and the
-                constants below, each with its source).
+  device        published limits (DEVICES) and the band's end (Constants).
+  design        optionally, a loader design to judge before it is machine
+                code (Design: 16-bit L2 prefetch distance, FP8 widening
+                opcodes, stores outside the score product's window).
 
 Assumptions (the model's, stated so they can be argued with)
   A1  One split-kernel block per SM (230400 B of shared memory); a block's
@@ -38,27 +50,34 @@ Assumptions (the model's, stated so they can be argued with)
       order (query tile fastest, then partition) on the first free SM. Plans
       are made with num_heads_per_head_k = s_q x h_q / h_kv (the regrouped
       rows), as bench_decode.py does, which keeps the grid within one wave.
-  A2  Clock: every clock count runs at the device's clock under load
-      (load_clock_hz), not at the clock of the published tensor peak.
+  A2  Clock: every clock count runs at the band's clock under load, not at
+      the clock of the published tensor peak.
   A3  Tensor cores: dense 16-bit peak = 4096 FLOP per clock per SM (8-bit:
       twice that), one warpgroup MMA at a time per SM, so an m64nNk16 MMA
       takes N/2 clocks. An MMA also needs its shared-memory operands at
-      SMEM_BYTES_PER_CLOCK: the score product (both operands in shared
-      memory) needs all of it, so copies landing while it runs stretch it.
-      The value products of the two warpgroups are served in the order they
-      are ready: the score warpgroup's own first when the loader's is not
-      ready yet; each warpgroup waits for its own group only, and the next
-      key block's barrier waits for the loader's.
+      the band's share of SMEM_BYTES_PER_CLOCK: the score product (both
+      operands in shared memory) needs all of it, so whatever lands in
+      shared memory (or the L1 data array, the same SRAM) while it runs
+      stretches it, whichever warpgroup makes it: the 16-bit loader's async
+      copies, and every load into registers, shared store and shared load
+      timed from the machine code's issue clocks (guarded stores, the zero
+      rows of entries that name no key, left out). The value products of
+      the two warpgroups are served in the order they are ready: the score
+      warpgroup's own first when the loader's is not ready yet; each
+      warpgroup waits for its own group only, and the next key block's
+      barrier waits for the loader's. Results are readable the band's
+      WGMMA drain after the tensor cores finish them.
   A4  Warp issue: one score warp and one loader warp per SM sub-partition
       (warps w and w + 4), one instruction per clock between them. The score
       warp's time through a loop path is the sum of its stall counts plus
-      scoreboard waits for variable-latency results (LATENCY), plus MUFU
-      throughput (one warp instruction per MUFU_CLOCKS per sub-partition),
+      scoreboard waits for variable-latency results (LATENCY), plus the
+      pipes' throughput (PIPES: an instruction holds its pipe 4 x 32 /
+      lanes clocks in its sub-partition, and a warp waits for a busy pipe),
       plus the MMA waits; barriers cost BARRIER_CLOCKS; while the loader
       warp issues its rescale after barrier 7, both warps issue at half
       rate. A key block takes at least the two warps' instructions per
-      block in issue slots and all shared-memory bytes of the block at
-      SMEM_BYTES_PER_CLOCK.
+      block in issue slots, all shared-memory bytes of the block at
+      SMEM_BYTES_PER_CLOCK, and both warps' lanes of each pipe at its rate.
   A5  Masked key blocks (the first two of every work item when causal; when
       not, the first if the item ends inside a key block) take the path
       through the score loop with the most mask selects (FSEL of an
@@ -71,12 +90,14 @@ Assumptions (the model's, stated so they can be argued with)
       an item's first block is rare; in the first block there is nothing to
       rescale). The loader takes its path with the copies of the next key
       block and otherwise the shortest.
-  A6  Memory: HBM delivers the device's hbm_efficiency of its peak when
-      enough is in flight, shared evenly over the blocks that have work;
-      one SM draws at most SM_BYTES_PER_CLOCK, and a key tile issued after
-      the barrier takes at least DRAM_LATENCY plus its bytes at that rate
-      plus the loader's clocks from the barrier to its last copy (one tile
-      in flight). The query tiles of one partition read the same key tiles
+  A6  Memory: HBM delivers the band's streaming efficiency of its peak
+      when enough is in flight (gathered rows: times the band's gather
+      efficiency, whole sectors), shared evenly over the blocks that have
+      work; one SM draws at most SM_BYTES_PER_CLOCK, and a key tile issued
+      after the barrier takes at least the band's DRAM latency plus its
+      bytes at that rate plus the loader's clocks from the barrier to its
+      last copy (one tile in flight); an L2 prefetch d blocks ahead spreads
+      that over d blocks, its copies then waiting for L2. The query tiles of one partition read the same key tiles
       at the same time: HBM serves each once and L2 serves the repeats; all
       SMs together draw at most the device's L2 bandwidth.
   A7  Partial results (float32, 2 KiB per row and split) are written by the
@@ -97,7 +118,7 @@ Assumptions (the model's, stated so they can be argued with)
 
 The limiter printed per shape names the term that binds the split kernel's
 key-block period ("score loop": the score warp's path, "issue slots",
-"shared memory", "latency", "L2", "HBM"), or "HBM" when the kernel's bytes at
+"shared memory", "<pipe> pipe", "latency", "L2", "HBM"), or "HBM" when the kernel's bytes at
 HBM rate exceed its blocks' time, "combine" when the combine kernel takes
 longer than the split kernel.
 
@@ -105,12 +126,22 @@ Usage: python bench/perf_model.py [--device h100|h800|h200|gh200|all]
            [--library build/<variant>/product/_kavro_mla_9e4c0d2.so]
            [--emu build/<variant>/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
            [--heads 16,32,64,128] [--query-len 1,2] [--seqlens 1024,...,32768]
-           [--lengths uniform,skewed] [--causal] [--loops] [--json]
-           [--compare EARLIER.json]
+           [--lengths uniform,skewed] [--causal] [--dtype bf16|fp16]
+           [--cache 16bit,fp8] [--loops] [--json] [--compare EARLIER.json]
+           [--prefetch N] [--widen OP,OP,...] [--stores-outside-window]
+           [--fp8-needs] [--sparse]
 
---json writes the predictions as JSON; --compare reads such a file (from an
-earlier build or model) and adds to every line the earlier predicted time and
-the speed-up, then the geometric-mean speed-up per device.
+Every line gives the pessimistic end, then the optimistic one in brackets;
+FP8 lines add the gain over the 16-bit cache at both ends. --json writes one
+record per shape and cache: cache, q_dtype, causal, batch, query_len,
+heads_q, heads_k, keys, varlen, then time_us, limiter, tflops, gbps as
+[optimistic, pessimistic] (and fp8_gain), and the pessimistic end's details
+under the earlier names (ms, split_ms, ...). --compare reads such a file
+(from an earlier build or model) and adds to every line the earlier
+predicted time and the speed-up, then the geometric-mean speed-up per
+device. --prefetch, --widen and --stores-outside-window judge a loader
+design (Design); --fp8-needs prints what the FP8 path needs to reach its
+targets at the pessimistic end; --sparse the sparse decoding steps.
 """
 
 import argparse
@@ -149,6 +180,9 @@ class Format:
     q_bytes: int  # per query element
     kv_bytes_per_token: int  # per cached token (576 columns, with any scales)
     out_bytes: int  # per output element
+    # DRAM bytes a cached token costs when it is gathered alone (whole
+    # 32-byte sectors; 0: kv_bytes_per_token, read in streams of pages)
+    gathered_bytes: int = 0
 
 
 # Element key of a kernel -> its format. A cache of another element type
@@ -161,13 +195,28 @@ FORMATS = {
     # per tensor), 16-bit queries and outputs.
     "fp8_bf16": Format(2, D_QK, 2),
     "fp8_fp16": Format(2, D_QK, 2),
+    # Sparse decoding: the rows an index names, gathered one by one. 16-bit
+    # rows of 1152 bytes (36 sectors); FP8 rows with per-tile scales of 656
+    # bytes (512 codes, 4 float32 scales, 64 bfloat16 rope columns), 656 B
+    # apart, so every row touches 21 sectors (672 bytes).
+    "sparse_bf16": Format(2, D_QK * 2, 2, D_QK * 2),
+    "sparse_fp16": Format(2, D_QK * 2, 2, D_QK * 2),
+    "sparse_fp8_bf16": Format(2, 656, 2, 672),
+    "sparse_fp8_fp16": Format(2, 656, 2, 672),
 }
 # Element key -> the element key of the combine kernel it uses (its output type).
-COMBINE_ELEMENT = {"fp8_bf16": "bf16", "fp8_fp16": "fp16"}
+COMBINE_ELEMENT = {"fp8_bf16": "bf16", "fp8_fp16": "fp16", "sparse_bf16": "bf16", "sparse_fp16": "fp16",
+                   "sparse_fp8_bf16": "bf16", "sparse_fp8_fp16": "fp16"}
+# The sparse decoding kernels (the split kernel with a gathering key loader):
+# base name -> element-key prefix ("fp8" in the name, or a true flag in its
+# template arguments, selects the FP8 per-tile rows).
+SPARSE_KERNELS = {"kavro::kavro_fwd_sparse_mla_kernel": "sparse_",
+                  "kavro::kavro_fwd_sparse_mla_fp8_kernel": "sparse_fp8_"}
 # Element type in the demangled kernel names -> element key.
 ELEMENT_KEYS = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
 # Kernel base names -> kind; more kernels of either kind may be added.
-KERNEL_KINDS = {mc.SPLIT_KERNEL: "split", mc.SPLIT_FP8_KERNEL: "split", mc.COMBINE_KERNEL: "combine"}
+KERNEL_KINDS = {mc.SPLIT_KERNEL: "split", mc.SPLIT_FP8_KERNEL: "split", mc.COMBINE_KERNEL: "combine",
+                **dict.fromkeys(SPARSE_KERNELS, "split")}
 # Split kernels whose key cache is not of the query's element type -> prefix of their element key.
 CACHE_PREFIX = {mc.SPLIT_FP8_KERNEL: "fp8_"}
 
@@ -181,10 +230,14 @@ def kernel_key(demangled):
     element = next((ELEMENT_KEYS[t] for t in ELEMENT_KEYS
                     if any(re.search(rf"(?<![\w:]){re.escape(t)}(?!\w)", a) for a in args)), None)
     if kind == "split":
+        flags = [a for a in args if a in ("true", "false")]
+        flag = flags[0] == "true" if len(flags) == 1 else None
+        if base in SPARSE_KERNELS:  # never causal; a flag is the row format
+            prefix = "sparse_fp8_" if flag else SPARSE_KERNELS[base]
+            return kind, element and prefix + element, False
         if element is not None:
             element = CACHE_PREFIX.get(base, "") + element
-        flags = [a for a in args if a in ("true", "false")]
-        return kind, element, flags[0] == "true" if len(flags) == 1 else None
+        return kind, element, flag
     return kind, element, int(args[-1]) if args and args[-1].isdigit() else None
 
 
@@ -197,9 +250,10 @@ class Device:
     clock_hz: float  # the clock of the published tensor peak: peak / (sms x 4096)
     tensor_flops: float  # dense BF16/FP16
     smem_per_sm: int
-    load_clock_hz: float = 1.755e9  # A2
-    hbm_efficiency: float = 0.90  # A6
+    load_clock_hz: float = 1.6e9  # A2: set from the band's end (at())
+    hbm_efficiency: float = 0.86  # A6: set from the band's end (at())
     l2_bytes: int = 50 << 20
+    key: str = ""
 
     @property
     def l2_bytes_per_s(self):
@@ -211,49 +265,145 @@ class Device:
 # product pages (HBM bandwidth, dense 16-bit tensor peak 989.4 TFLOPS = 132 SMs
 # x 4096 FLOP/clock x 1.83 GHz); NVIDIA H100 Tensor Core GPU Architecture
 # whitepaper (132 SMs on SXM5, 50 MB L2 of the 60 MB of a full GH100, 228 KB
-# shared memory per SM); GH200 datasheet (96 GB HBM3 at 4.0 TB/s).
-#
-# load_clock_hz (estimate): the SXM parts boost to 1.98 GHz; under load they
-# run lower at their power limit. Chips and Cheese, "Nvidia's H100: Funny L2,
-# and Tons of Bandwidth" (2023), saw the 350 W H100 PCIe fall from its 1755 MHz
-# boost to as low as 1395 MHz in bandwidth tests at its power limit. For the
-# 700 W SXM parts under this kernel's mixed tensor and HBM load we assume
-# 1.755 GHz, below the 1.83 GHz of the published tensor peak: an estimate, to
-# be replaced by a measured clock (nvidia-smi during bench_decode.py).
-#
-# hbm_efficiency: the streaming (copy/triad) bandwidth over the peak. H100 SXM
-# (HBM3, 3.35 TB/s): about 3.0 TB/s in public STREAM-like copy tests, 0.90.
-# H800: the same HBM3 subsystem as H100 SXM, 0.90 assumed. H200 (HBM3e,
-# 4.8 TB/s): about 3.9 TB/s streaming in public measurements, 0.81. GH200
-# (96 GB HBM3, 4.0 TB/s): no public streaming figure at hand; 0.90 as H100's
-# HBM3 (estimate).
+# shared memory per SM); GH200 datasheet (96 GB HBM3 at 4.0 TB/s). The clock
+# under load and the streaming efficiency are not published: they come from
+# the band (Constants below) through at().
 DEVICES = {
-    "h100": Device("H100 SXM", 3.35e12, 132, 1.83e9, 989.4e12, 233472, 1.755e9, 0.90),
-    "h800": Device("H800 SXM", 3.35e12, 132, 1.83e9, 989.4e12, 233472, 1.755e9, 0.90),
-    "h200": Device("H200 SXM", 4.8e12, 132, 1.83e9, 989.4e12, 233472, 1.755e9, 0.81),
-    "gh200": Device("GH200 (96 GB HBM3)", 4.0e12, 132, 1.83e9, 989.4e12, 233472, 1.755e9, 0.90),
+    "h100": Device("H100 SXM", 3.35e12, 132, 1.83e9, 989.4e12, 233472, key="h100"),
+    "h800": Device("H800 SXM", 3.35e12, 132, 1.83e9, 989.4e12, 233472, key="h800"),
+    "h200": Device("H200 SXM", 4.8e12, 132, 1.83e9, 989.4e12, 233472, key="h200"),
+    "gh200": Device("GH200 (96 GB HBM3)", 4.0e12, 132, 1.83e9, 989.4e12, 233472, key="gh200"),
 }
+
+
+@dataclass(frozen=True)
+class Constants:
+    """The constants no public figure settles, at one end of the model's band.
+    Every figure the model reports is a pair (optimistic, pessimistic); the
+    pessimistic end is the one to quote. Ranges and sources: BAND below and
+    docs/performance.md."""
+    end: str
+    clock_hz: float  # SM clock under sustained tensor and HBM load (A2)
+    hbm_efficiency: tuple  # (device key, streaming bandwidth / peak) pairs (A6)
+    dram_latency: float  # seconds from a DRAM request to its data under load (A6)
+    l2_latency_clocks: float  # an L2 hit
+    wgmma_latency_clocks: float  # last warpgroup MMA issued -> its results readable (A3)
+    ss_smem_efficiency: float  # share of SMEM_BYTES_PER_CLOCK the SS products' operand reads reach (A3)
+    pipe_lanes: tuple  # (pipe, lanes per clock per SM) pairs (A4)
+    gather_efficiency: float = 1.0  # HBM rate of rows gathered one by one over its streaming rate (A6)
+
+    def hbm(self, device):
+        return dict(self.hbm_efficiency).get(device.key, min(v for _, v in self.hbm_efficiency))
+
+    def lanes(self, pipe):
+        return dict(self.pipe_lanes)[pipe]
+
+
+# The band. Each pair below is (optimistic, pessimistic); "judgement" marks a
+# range that no public figure pins down.
+#
+# clock_hz (1.755 GHz, 1.60 GHz). The SXM parts boost to 1.98 GHz and the
+# published tensor peak is quoted at 1.83 GHz; under sustained tensor-core
+# load at their 700 W limit public measurements of H100/H800 SXM report about
+# 1,600 MHz (and about 1,635 MHz for a power-capped H200 NVL in a public
+# clock-calibration note; Chips and Cheese, "Nvidia's H100: Funny L2, and Tons
+# of Bandwidth", saw the 350 W H100 PCIe at 1,395 to 1,755 MHz). 1.755 GHz is
+# the last model's figure, kept as the optimistic end.
+#
+# hbm_efficiency: streaming (copy/triad) bandwidth over the peak. H100/H800
+# SXM HBM3: about 3.0 TB/s in public STREAM-like tests (0.90); range (0.92,
+# 0.86). H200 HBM3e: about 3.9 TB/s streaming in public measurements (0.81);
+# range (0.85, 0.76), judgement around that point (HBM3e's efficiency at
+# this kernel's access pattern is not published). GH200 96 GB HBM3: no public
+# streaming figure at hand: H100's HBM3 range widened, (0.92, 0.84), judgement.
+#
+# dram_latency (0.7 us, 1.2 us). Pointer-chasing tests report about 0.5 us
+# unloaded on H100 (Chips and Cheese, as above; Luo et al., "Benchmarking and
+# Dissecting the Nvidia Hopper GPU Architecture", IPDPS 2024, report global
+# latencies of the same order in clocks). Under a load near the HBM peak the
+# queues add to it; no public loaded figure: 0.7 to 1.2 us is a judgement
+# (1.2 us is the latency the 16-bit loader's prefetch must hide).
+#
+# l2_latency_clocks (270, 300): 260 to 300 clocks in pointer-chasing tests,
+# more for the far partition (Chips and Cheese; Luo et al., as above).
+#
+# wgmma_latency_clocks (0, 128): clocks from the tensor cores finishing a
+# warpgroup MMA's work to its accumulators being readable after
+# wgmma.wait_group. Not published; Luo et al. (as above) measure wgmma
+# latencies well above the issue-rate figure for small N, so a drain of the
+# order of one m64n256k16 step (128 clocks) is the pessimistic judgement.
+#
+# ss_smem_efficiency (1.0, 0.9): an m64n64k16 product with both operands in
+# shared memory reads 4 KiB in its 32 tensor clocks, exactly the 128 bytes
+# per clock per SM of shared memory (CUDA C++ Programming Guide, compute
+# capability 9.0: 32 banks x 4 bytes per clock); whether the operand path
+# reaches all of it is not published. Luo et al. (as above) find the
+# shared-memory-sourced wgmma below peak at small N; 0.9 is a judgement.
+#
+# pipe_lanes: results per clock per SM of the pipes the loops issue to.
+#   "FMA" (FADD, FFMA, FMUL, HFMA2, HMUL2): 128 (the CUDA C++
+#       Programming Guide's throughput table for 9.0: 32-bit float add,
+#       multiply, multiply-add), both ends.
+#   "half" (HADD2 and its .F32 form, the exact f16 -> f32 widening ptxas
+#       uses): (128, 64); the guide gives 16-bit add at 256 results per clock
+#       (128 packed instructions' lanes); the .F32 form's rate is not
+#       published: half of it is the judgement.
+#   "conversion" (F2FP, F2F, I2F, F2I, I2FP, F2IP, FRND): (64, 16); the guide
+#       lists 16 per clock per SM for type conversions on 9.0; ptxas schedules
+#       F2FP with fixed-latency stall counts as an ALU-rate (64) instruction,
+#       the optimistic judgement.
+#   "integer" (IADD3, LOP3, SHF, LEA, ISETP, SEL, FSEL, FMNMX, PRMT, VIADD,
+#       IMNMX, FSETP, PLOP3, IMAD): 64 (the guide: 32-bit integer add,
+#       multiply, bitwise operations, shifts, compares), both ends.
+#   "MUFU" (exp2, log2, rcp): 16 (the guide), both ends.
+#
+# gather_efficiency (1.0, 0.85): sparse decoding reads rows of 656 or 1152
+# bytes from anywhere in the cache, one DRAM page each, instead of streams of
+# 64-row pages; no public figure gives HBM3's rate for such gathers. 0.85 of
+# the streaming rate is a judgement (whole sectors are charged apart:
+# Format.gathered_bytes).
+BAND = {
+    "optimistic": Constants(
+        "optimistic", 1.755e9, (("h100", 0.92), ("h800", 0.92), ("h200", 0.85), ("gh200", 0.92)),
+        0.7e-6, 270, 0, 1.0,
+        (("FMA", 128), ("half", 128), ("conversion", 64), ("integer", 64), ("MUFU", 16)), 1.0),
+    "pessimistic": Constants(
+        "pessimistic", 1.60e9, (("h100", 0.86), ("h800", 0.86), ("h200", 0.76), ("gh200", 0.84)),
+        1.2e-6, 300, 128, 0.9,
+        (("FMA", 128), ("half", 64), ("conversion", 16), ("integer", 64), ("MUFU", 16)), 0.85),
+}
+ENDS = ("optimistic", "pessimistic")
+PESSIMISTIC = BAND["pessimistic"]
+
+# Opcode (base) -> the pipe it issues to; opcodes not listed are not
+# throughput-limited here (memory, uniform datapath, branches, barriers).
+PIPES = {
+    **dict.fromkeys(("FADD", "FFMA", "FMUL", "HFMA2", "HMUL2"), "FMA"),
+    **dict.fromkeys(("HADD2",), "half"),
+    **dict.fromkeys(("F2FP", "F2F", "I2F", "F2I", "I2FP", "F2IP", "FRND"), "conversion"),
+    **dict.fromkeys(("IADD3", "LOP3", "SHF", "LEA", "ISETP", "SEL", "FSEL", "FMNMX", "PRMT", "VIADD",
+                     "IMNMX", "FSETP", "PLOP3", "IMAD"), "integer"),
+    "MUFU": "MUFU",
+}
+
+
+def at(device, k):
+    """The device at the band's end k: its clock under load and its HBM's
+    streaming efficiency."""
+    return replace(device, load_clock_hz=k.clock_hz, hbm_efficiency=k.hbm(device))
+
 
 # L2 bandwidth per SM and clock. Public measurements: about 7 TB/s on the
 # 114-SM H100 PCIe at up to 1.755 GHz (Chips and Cheese, as above: 35 B per
 # clock per SM) and about 10 TB/s on the 132-SM parts at up to 1.98 GHz
 # (38 B per clock per SM). 38 is taken, scaled by SM count and the clock
-# under load (H100 SXM: 8.8 TB/s); an estimate between the two points.
+# under load (H100 SXM at 1.6 GHz: 8.0 TB/s); an estimate between the two points.
 L2_BYTES_PER_CLOCK_PER_SM = 38
-# L2 hit latency (clocks): pointer-chasing tests on H100 put it at roughly
-# 260 to 300 clocks, more for lines in the far L2 partition (Chips and
-# Cheese, as above; Luo et al., "Benchmarking and Dissecting the Nvidia
-# Hopper GPU Architecture", IPDPS 2024). 270: an estimate.
-L2_LATENCY_CLOCKS = 270
 # Share of the L2 that holds data written by the split kernel until the
 # combine kernel reads it: H100's L2 is two partitions and lines used by SMs
 # of both can be held twice (Chips and Cheese, as above), so half of it is
 # assumed usable (estimate).
 L2_USABLE = 0.5
-# DRAM latency under load (seconds): unloaded pointer-chasing latencies of
-# about 0.5 us were published for H100 (Chips and Cheese, as above); 0.7 us
-# under this kernel's load is an estimate.
-DRAM_LATENCY = 0.7e-6
 # Bytes per clock one SM can draw from L2 (estimate; at least the 38 of its
 # share of the aggregate, A6 caps the aggregate separately).
 SM_BYTES_PER_CLOCK = 64
@@ -268,16 +418,13 @@ BARRIER_CLOCKS = 24
 # Dense 16-bit tensor FLOPs per clock per SM: the published peak over SMs and
 # its clock (989.4e12 / (132 x 1.83e9)); 8-bit inputs: twice that.
 TENSOR_FLOP_PER_CLOCK_PER_SM = 4096
-# MUFU (exp2, log2, rcp): 16 results per clock per SM on compute capability
-# 9.0 (CUDA C++ Programming Guide, "Arithmetic Instructions" throughput
-# table), so one warp instruction per 8 clocks per sub-partition.
-MUFU_CLOCKS = 8
 # Latency (clocks) of results that a later instruction waits for through a
 # scoreboard, by opcode prefix; anything else variable-latency: DEFAULT_LATENCY.
 # Estimates of the order public Hopper microbenchmarks report (Luo et al., as
-# above), not measured here; LDG: DRAM latency at the clock under load.
+# above), not measured here. LDG: the band's DRAM latency (or its L2 latency
+# for lines the loop prefetched), at its clock.
 LATENCY = {"MUFU": 18, "SHFL": 26, "LDS": 30, "LDSM": 30, "S2R": 20, "S2UR": 20, "CS2R": 20,
-           "F2F": 14, "I2F": 14, "F2I": 14, "LDG": 1230, "LDC": 20, "ULDC": 20, "REDUX": 30,
+           "F2F": 14, "I2F": 14, "F2I": 14, "LDC": 20, "ULDC": 20, "REDUX": 30,
            "VOTE": 10, "POPC": 14, "FLO": 14, "BREV": 14}
 DEFAULT_LATENCY = 20
 
@@ -452,50 +599,79 @@ class Inject:
     issue: int  # instructions the loader issues in between (shared issue slots)
 
 
-def simulate(code, path, iterations=3, inject=None, trace=None, l2_loads=False):
+def mma_duration(ins, k):
+    """Clocks one warpgroup MMA holds the tensor cores: its tensor clocks, or
+    longer when its shared-memory operands take longer at the band's share
+    of shared memory's bandwidth (A3)."""
+    return max(mma_clocks(ins), mma_smem_bytes(ins) / (SMEM_BYTES_PER_CLOCK * k.ss_smem_efficiency))
+
+
+def pipe_clocks(ins, k):
+    """Clocks a warp instruction holds its pipe in one SM sub-partition (a
+    quarter of the SM's lanes), or 0 for no modelled pipe."""
+    pipe = PIPES.get(ins.base)
+    return 4 * 32 / k.lanes(pipe) if pipe else 0.0
+
+
+def load_latency(ins, k, l2_loads):
+    """Scoreboard latency (clocks) of a result, at the band's end k."""
+    if ins.base == "LDG":
+        # prefetched into L2 a pass earlier, or from DRAM
+        return k.l2_latency_clocks if l2_loads else k.dram_latency * k.clock_hz
+    return LATENCY.get(ins.base, DEFAULT_LATENCY)
+
+
+def simulate(code, path, k=PESSIMISTIC, iterations=3, inject=None, trace=None, l2_loads=False,
+             times=None):
     """Clocks of one warp per pass over `path` in the steady state (the last of
-    `iterations` passes). inject: the loader's value product (Inject), queued
-    on the tensor cores when it is ready. trace: a dict that receives the
-    tensor cores' idle clocks of the last pass between the first and the last
-    value-product MMA."""
-    t, mufu_free, tensor_free = 0.0, 0.0, 0.0
+    `iterations` passes), with the band's end k. inject: the loader's value
+    product (Inject), queued on the tensor cores when it is ready. trace: a
+    dict that receives the tensor cores' idle clocks of the last pass between
+    the first and the last value-product MMA. times: a list that receives
+    (position in path, issue clock from the start of the last pass) of every
+    instruction of the last pass."""
+    t, tensor_free = 0.0, 0.0
     own_done, loader_done = 0.0, 0.0
+    pipe_free = {}
     pending = None  # ready time of the loader's value product
     steal = 0  # loader instructions left to issue beside ours
     ready = [0.0] * 6
-    marks, busy = [], []
+    marks, busy, issued = [], [], []
 
     def serve_loader():
         nonlocal tensor_free, loader_done, pending
         start = max(tensor_free, pending)
         busy.append((start, start + inject.work, "loader"))
         tensor_free = start + inject.work
-        loader_done = tensor_free + inject.tail
+        loader_done = tensor_free + k.wgmma_latency_clocks + inject.tail
         pending = None
 
     for _ in range(iterations):
         marks.append(t)
+        issued.clear()
         if pending is None:
             busy.clear()
-        for i in path:
+        for pos, i in enumerate(path):
             ins = code[i]
             for b in range(6):
                 if ins.wait >> b & 1:
                     t = max(t, ready[b])
             base = ins.base
-            if base == "MUFU":
-                t = max(t, mufu_free)
-                mufu_free = t + MUFU_CLOCKS
-            elif base == "HGMMA":
+            hold = pipe_clocks(ins, k)
+            if hold:  # A4: the pipe's throughput (MUFU, conversions, ...)
+                pipe = PIPES[base]
+                t = max(t, pipe_free.get(pipe, 0.0))
+                pipe_free[pipe] = t + hold
+            if base == "HGMMA":
                 if pending is not None and pending <= t:
                     serve_loader()
                 start = max(tensor_free, t)
-                tensor_free = start + mma_clocks(ins)
+                tensor_free = start + mma_duration(ins, k)
                 if ins.mma_a_in_registers():
                     busy.append((start, tensor_free, "own"))
                 own_done = tensor_free
             elif ins.opcode.startswith("WARPGROUP.DEPBAR"):
-                t = max(t, own_done)
+                t = max(t, own_done + k.wgmma_latency_clocks)
             elif base == "BAR":
                 bar = ins.barrier_id()
                 if inject and bar == 0 and ins.opcode.startswith("BAR.SYNC"):
@@ -505,9 +681,8 @@ def simulate(code, path, iterations=3, inject=None, trace=None, l2_loads=False):
                 t += BARRIER_CLOCKS
                 if inject and bar == inject.barrier:
                     pending, steal = t + inject.delay, inject.issue
-            lat = LATENCY.get(base, DEFAULT_LATENCY)
-            if l2_loads and base == "LDG":
-                lat = L2_LATENCY_CLOCKS  # the loop prefetched them into L2 a pass earlier
+            issued.append((pos, t - marks[-1]))
+            lat = load_latency(ins, k, l2_loads)
             if ins.wr != 7:
                 ready[ins.wr] = t + lat
             if ins.rd != 7:
@@ -518,6 +693,8 @@ def simulate(code, path, iterations=3, inject=None, trace=None, l2_loads=False):
                 pending += 1
             t += cost
     marks.append(t)
+    if times is not None:
+        times[:] = issued
     if trace is not None:
         # Idle tensor clocks between the two warpgroups' value products of
         # the last pass, in the order they ran.
@@ -596,10 +773,19 @@ class SplitCode:
     epilogue_clocks: float
     tile_bytes: int  # bytes the loader's loop copies per key block
     regs: int
-    copy_issue_clocks: float = 0.0  # loader barrier to the last copy of the next tile
+    copy_issue_clocks: float = 0.0  # loader barrier to the last copy (or load) of the next tile
     inject: Inject = None
     score_product_clocks: float = 0.0  # tensor clocks of the score product (SS MMAs) per block
     tensor_idle: float = 0.0  # idle tensor clocks between value products per block (short path)
+    # loader barrier to the last L2 prefetch (prefetch.global.L2) of a later block, if any
+    prefetch_issue_clocks: float = 0.0
+    prefetch_blocks: int = 0  # key blocks the L2 prefetches run ahead of the copies (0: none)
+    async_copies: bool = True  # the key tile lands by LDGSTS (else: loads into registers)
+    # shared-memory (L1 data array) bytes per key block that land while the
+    # score product reads its operands, from either warpgroup: loads into
+    # registers, stores, shared loads (the async copies are charged apart, A3)
+    window_bytes: float = 0.0
+    pipe_lanes: dict = field(default_factory=dict)  # pipe -> lanes per key block, both warpgroups
 
     @property
     def issue_clocks(self):
@@ -621,7 +807,88 @@ def innermost(candidates):
             if not any(b != a and a[0] <= b[0] and b[1] <= a[1] for b in candidates)]
 
 
-def analyse_split(code, regs, fmt=None):
+def bar0_pass(code, path, times):
+    """Clock of the last pass at which the warp leaves barrier 0 (the start
+    of a key block for both warpgroups; simulate() records a barrier after
+    its pass), or 0."""
+    for pos, t in times:
+        ins = code[path[pos]]
+        if ins.base == "BAR" and ins.barrier_id() == 0 and ins.opcode.startswith("BAR.SYNC"):
+            return t
+    return 0.0
+
+
+def landing_events(code, path, times, k, l2_loads):
+    """(clock, bytes, opcode) of the shared-memory / L1 data-array traffic of one
+    warpgroup's pass (4 warps alike): shared loads and stores at their issue,
+    16-byte global loads into registers when their lines land (L2 or DRAM
+    latency). The async copies (LDGSTS) are charged apart (A3); shared
+    stores under a guard predicate are left out (in the loaders they write
+    the zero rows of index entries that name no key)."""
+    warps = WARPGROUP_THREADS // 32
+    events = []
+    for pos, t in times:
+        ins = code[path[pos]]
+        if ins.base == "STS" and ins.pred:
+            continue  # a guarded store (the zero rows of entries naming no key): the exception
+        if ins.base in ("LDS", "STS", "LDSM"):
+            events.append((t, smem_access_bytes(ins) * warps, ins.base))
+        elif ins.base == "LDG" and ".128" in ins.opcode:
+            events.append((t + load_latency(ins, k, l2_loads), 512 * warps, ins.base))
+    return events
+
+
+def window_charge(events, start, period, window):
+    """Bytes of events (clocks from the key block's barrier, one pass per
+    period) that land in [start, start + window) of a period."""
+    return sum(b for t, b in events if (t - start) % period < window)
+
+
+@dataclass(frozen=True)
+class Design:
+    """A loader design to judge before it is machine code: the shipped
+    kernel's loops with these changes. prefetch_blocks: key blocks ahead of
+    its copies that the loader asks L2 for a tile (None: the machine code's).
+    widen: opcodes that widen one pair of FP8 codes (e.g. ("PRMT", "LOP3",
+    "SHF", "HMUL2")), put in place of the shipped conversions (F2FP of e4m3
+    codes and the HADD2.F32 / F2FP.PACK_AB that follow it for bfloat16
+    keys); None keeps them. stores_outside_window: the widened stores and
+    the code loads land outside the score product's window."""
+    prefetch_blocks: int = None
+    widen: tuple = None
+    stores_outside_window: bool = False
+
+
+SHIPPED = Design()
+
+
+def widening(ins):
+    """Conversions of the FP8 loader's widening: e4m3 pairs to f16x2 (one per
+    pair of codes), the exact f16 -> f32 (HADD2.F32) and the f32 -> bf16x2
+    packs that follow for bfloat16 keys."""
+    return ((ins.base == "F2FP" and ("E4M3" in ins.opcode or "PACK_AB" in ins.opcode))
+            or (ins.base == "HADD2" and ".F32" in ins.opcode))
+
+
+def rewrite_widening(code, path, widen):
+    """(code, path) with the widening conversions of path replaced by the
+    opcodes of `widen` per pair of codes (stall 1, no scoreboards: fixed
+    latency, as integer and FMA-pipe operations are)."""
+    code = list(code)
+    out = []
+    for i in path:
+        ins = code[i]
+        if not widening(ins):
+            out.append(i)
+            continue
+        if "E4M3" in ins.opcode:  # one pair of codes
+            for op in widen:
+                code.append(Instr(ins.address, op, "R0, R1, R2", ""))
+                out.append(len(code) - 1)
+    return code, out
+
+
+def analyse_split(code, regs, fmt=None, k=PESSIMISTIC, design=SHIPPED):
     all_loops = loops(code)
 
     def has(lo, hi, pred):
@@ -646,26 +913,29 @@ def analyse_split(code, regs, fmt=None):
     # shortest (no output rescale, as the score warp's).
     l_path = path_through(code, l_lo, l_hi, False,
                           prefer=lambda i: key_copy(i) or l2_prefetch(i))
-    # A loader that prefetches the next block into L2 loads this one from L2.
+    if design.widen is not None:
+        code, l_path = rewrite_widening(code, l_path, design.widen)
+    # A loader that prefetches later blocks into L2 copies (loads) this one from L2.
     l2 = any(l2_prefetch(code[i]) for i in l_path)
-    mmas = [k for k, i in enumerate(l_path) if code[i].base == "HGMMA"]
+    mmas = [j for j, i in enumerate(l_path) if code[i].base == "HGMMA"]
     if mmas:
-        bars = [k for k in range(mmas[0]) if code[l_path[k]].base == "BAR"]
+        bars = [j for j in range(mmas[0]) if code[l_path[j]].base == "BAR"]
         if bars:
             window = l_path[bars[-1] + 1:mmas[0]]
-            delay = simulate(code, window, iterations=1, l2_loads=l2) if window else 0.0
-            work = sum(mma_clocks(code[l_path[k]]) for k in mmas)
-            first_bar0 = next((k for k, i in enumerate(l_path) if code[i].base == "BAR"), None)
+            delay = simulate(code, window, k, iterations=1, l2_loads=l2) if window else 0.0
+            work = sum(mma_duration(code[l_path[j]], k) for j in mmas)
+            first_bar0 = next((j for j, i in enumerate(l_path) if code[i].base == "BAR"), None)
             tail_path = l_path[mmas[-1] + 1:] + (l_path[:first_bar0] if first_bar0 else [])
-            tail = simulate(code, tail_path, iterations=1, l2_loads=l2) if tail_path else 0.0
+            tail = simulate(code, tail_path, k, iterations=1, l2_loads=l2) if tail_path else 0.0
             inject = Inject(code[l_path[bars[-1]]].barrier_id(), delay, work, tail, len(window))
     # Clocks per key block: a loop pass may cover several key blocks.
     ss = [code[i] for i in range(s_lo, s_hi + 1) if code[i].base == "HGMMA" and not code[i].mma_a_in_registers()]
     steps_per_block = D_QK // ss[0].mma_shape()[2]
     blocks_per_pass = max(1, len(ss) // steps_per_block)
-    trace = {}
-    s_info.short_clocks = simulate(code, path_through(code, s_lo, s_hi, False), inject=inject,
-                                   trace=trace) / blocks_per_pass
+    trace, s_times = {}, []
+    s_path = path_through(code, s_lo, s_hi, False)
+    s_info.short_clocks = simulate(code, s_path, k, inject=inject, trace=trace,
+                                   times=s_times) / blocks_per_pass
     # The first key block of an item: the path through the most mask selects
     # (FSEL of an infinity) and row-maximum exchanges (SHFL: its references
     # are set there), otherwise the shortest (its factors are 1: no rescale).
@@ -673,28 +943,73 @@ def analyse_split(code, regs, fmt=None):
                                prefer=lambda i: (i.base == "FSEL" and "INF" in i.operands)
                                or i.base == "SHFL")
     s_info.long_path = len(masked_path)
-    s_info.long_clocks = simulate(code, masked_path, inject=inject) / blocks_per_pass
+    s_info.long_clocks = simulate(code, masked_path, k, inject=inject) / blocks_per_pass
     first_path = path_through(code, s_lo, s_hi, False, prefer=lambda i: i.base == "SHFL")
-    s_info.first_clocks = simulate(code, first_path, inject=inject) / blocks_per_pass
+    s_info.first_clocks = simulate(code, first_path, k, inject=inject) / blocks_per_pass
     for info in (s_info,):
         info.tensor_clocks /= blocks_per_pass
         info.mma_smem_bytes //= blocks_per_pass
         info.lds_sts_bytes //= blocks_per_pass
     kv_bytes = (fmt or FORMATS["bf16"]).kv_bytes_per_token
-    tile_fraction = l_info.ldgsts * 16 * LOADER_THREADS / (PAGE * kv_bytes)
-    l_info.short_clocks = simulate(code, l_path, l2_loads=l2) / max(tile_fraction, 1e-9)
+    # The share of a key tile one pass of the loader's loop reads: a power of
+    # two (a loop over whole tiles or parts of one); loads beyond the row's
+    # bytes (the 4 threads of a sparse FP8 row each load its scale chunk)
+    # do not make a pass cover more rows.
+    tile_fraction = 2.0 ** round(math.log2(max(l_info.ldgsts * 16 * LOADER_THREADS / (PAGE * kv_bytes),
+                                               1e-9)))
+    l_times = []
+    l_info.short_clocks = simulate(code, l_path, k, l2_loads=l2, times=l_times) / tile_fraction
     l_info.long_clocks = l_info.short_clocks
     l_info.tensor_clocks = sum(mma_clocks(code[i]) for i in l_path)
     l_info.mma_smem_bytes = sum(mma_smem_bytes(code[i]) for i in l_path)
     l_info.lds_sts_bytes = sum(smem_access_bytes(code[i]) for i in l_path) * (WARPGROUP_THREADS // 32)
     l_info.short_path = l_info.long_path = len(l_path)
-    # From the loader's barrier to its last copy of the next tile: the time the
-    # SM has no key copy in flight (one tile in flight).
-    # (With L2 prefetches, the prefetch is what asks DRAM for the next tile.)
-    copy_marks = [k for k, i in enumerate(l_path)
-                  if (l2_prefetch(code[i]) if l2 else key_copy(code[i]))]
-    copy_issue = (simulate(code, l_path[:copy_marks[-1] + 1], iterations=1, l2_loads=l2)
-                  if copy_marks else 0.0)
+    # From the loader's barrier to its last copy (load) of the next tile: the
+    # time the SM has no key copy in flight (one tile in flight); and to its
+    # last L2 prefetch, which is what asks DRAM for a later tile.
+    def issue_until(pred):
+        marks = [j for j, i in enumerate(l_path) if pred(code[i])]
+        return simulate(code, l_path[:marks[-1] + 1], k, iterations=1, l2_loads=l2) if marks else 0.0
+    copy_issue = issue_until(key_copy)
+    prefetch_issue = issue_until(l2_prefetch)
+
+    # Traffic landing in the score product's shared-memory window (A3): the
+    # window opens when the score warp issues its first SS MMA after barrier
+    # 0 and lasts the SS MMAs' duration; both warpgroups leave barrier 0
+    # together, so each one's events are timed from its own pass of it.
+    ss_dur = sum(mma_duration(i, k) for i in ss) / blocks_per_pass
+    s0 = bar0_pass(code, s_path, s_times)
+    first_ss = next((t for pos, t in s_times if code[s_path[pos]].base == "HGMMA"
+                     and not code[s_path[pos]].mma_a_in_registers()), s0)
+    period = max(s_info.short_clocks, l_info.short_clocks, ss_dur + 1)
+    l0 = bar0_pass(code, l_path, l_times)
+    w_start = first_ss - s0
+    # The loader's pass was simulated alone: what follows its wait for the
+    # score warp's arrival (inject.barrier) starts no earlier than that arrival.
+    l_times = list(l_times)
+    if inject:
+        arrival = next((t - s0 for pos, t in s_times
+                        if code[s_path[pos]].base == "BAR" and not code[s_path[pos]].opcode.startswith("BAR.SYNC")
+                        and code[s_path[pos]].barrier_id() == inject.barrier and t >= s0), None)
+        wait = next((j for j, (pos, t) in enumerate(l_times) if code[l_path[pos]].base == "BAR"
+                     and code[l_path[pos]].opcode.startswith("BAR.SYNC")
+                     and code[l_path[pos]].barrier_id() == inject.barrier), None)
+        if arrival is not None and wait is not None:
+            shift = max(0.0, arrival - (l_times[wait][1] - l0))
+            l_times = l_times[:wait] + [(pos, t + shift) for pos, t in l_times[wait:]]
+    loader_events = [(t - l0, b) for t, b, base in landing_events(code, l_path, l_times, k, l2)
+                     if not (design.stores_outside_window and base in ("STS", "LDG"))]
+    score_events = [(t - s0, b) for t, b, _ in landing_events(code, s_path, s_times, k, False)]
+    window_bytes = (window_charge(loader_events, w_start, period, ss_dur) / tile_fraction
+                    + window_charge(score_events, w_start, period, ss_dur) / blocks_per_pass)
+
+    # Lanes per pipe and key block, both warpgroups (A4).
+    lanes = {}
+    for path, per in ((s_path, blocks_per_pass), (l_path, tile_fraction)):
+        for i in path:
+            pipe = PIPES.get(code[i].base)
+            if pipe:
+                lanes[pipe] = lanes.get(pipe, 0.0) + WARPGROUP_THREADS / per
 
     # Epilogue of a work item: from the end of the score loop to the back edge
     # of the loop over work items around it.
@@ -702,10 +1017,22 @@ def analyse_split(code, regs, fmt=None):
     epilogue = 0.0
     if outer:
         o_lo, o_hi = min(outer, key=lambda lp: lp[1] - lp[0])
-        epilogue = simulate(code, path_through(code, s_hi + 1, o_hi, False), iterations=1)
+        epilogue = simulate(code, path_through(code, s_hi + 1, o_hi, False), k, iterations=1)
     copies = l_info.ldgsts * 16 * LOADER_THREADS
+    async_copies = any(code[i].base == "LDGSTS" for i in l_path)
+    # A loader that loads into registers with prefetches one block ahead (the
+    # FP8 loader) has a whole block for DRAM.
+    ahead = 1 if l2 else 0
+    if l2 and async_copies:
+        # How far ahead of its copies a 16-bit loader prefetches is not in
+        # the machine code: the build's constant when it exports one, else
+        # one block (the least lead, the harsher reading).
+        ahead = getattr(_C, "KEY_PREFETCH_BLOCKS", 1)
+    if design.prefetch_blocks is not None and async_copies:  # a 16-bit loader design
+        ahead = design.prefetch_blocks
     return SplitCode(s_info, l_info, epilogue, copies, regs, copy_issue, inject,
-                     sum(mma_clocks(i) for i in ss) / blocks_per_pass, trace.get("tensor_idle", 0.0))
+                     sum(mma_clocks(i) for i in ss) / blocks_per_pass, trace.get("tensor_idle", 0.0),
+                     prefetch_issue, ahead, async_copies, window_bytes, lanes)
 
 
 @dataclass
@@ -736,17 +1063,26 @@ class Library:
     path: str
     split: dict  # (element, causal) -> SplitCode
     combine: dict  # (element, bucket) -> CombineCode
+    k: Constants = PESSIMISTIC  # the band's end the machine code was read at
 
 
 @lru_cache(maxsize=4)
-def load_library(path):
+def machine_code(path):
+    """(SASS per mangled function, demangled names, resource usage) of a library."""
     path = Path(path)
     if not path.is_file():
         raise FileNotFoundError(f"{path} does not exist: build it with scripts/build.sh")
     cuobjdump = mc.find_tool("cuobjdump")
     funcs = parse_sass(mc.run([cuobjdump, "-sass", str(path)]))
     res = mc.read_res_usage(cuobjdump, path)
-    names = mc.demangle(sorted(funcs))
+    return funcs, mc.demangle(sorted(funcs)), res
+
+
+@lru_cache(maxsize=32)
+def load_library(path, k=PESSIMISTIC, design=SHIPPED):
+    """The library's kernels read at the band's end k (Constants), with a
+    loader design's changes (Design; SHIPPED: none)."""
+    funcs, names, res = machine_code(str(path))
     split, combine = {}, {}
     for mangled, code in funcs.items():
         key = kernel_key(names[mangled])
@@ -754,11 +1090,18 @@ def load_library(path):
             continue
         kind, element, extra = key
         regs = res.get(mangled, {}).get("REG", 0)
+        if (element, extra) in (split if kind == "split" else combine):
+            raise RuntimeError(f"two {kind} kernels read as {(element, extra)}: {names[mangled]}")
         if kind == "split":
-            split[(element, extra)] = analyse_split(code, regs, FORMATS.get(element))
+            split[(element, extra)] = analyse_split(code, regs, FORMATS.get(element), k, design)
         elif kind == "combine":
             combine[(element, extra)] = analyse_combine(code, regs)
-    return Library(str(path), split, combine)
+    return Library(str(path), split, combine, k)
+
+
+def load_band(path, design=SHIPPED):
+    """{end: Library} for both ends of the band."""
+    return {end: load_library(str(path), BAND[end], design) for end in ENDS}
 
 
 # ---------------------------------------------------------------- plans
@@ -779,6 +1122,11 @@ def planner(emu_path=DEFAULT_EMU):
 
 def plan_for(seqlens, heads_per_head_k, sms, emu_path=DEFAULT_EMU):
     """The emulated planner's plan: (rows of 5 ints, split counts)."""
+    return _plan(tuple(seqlens), heads_per_head_k, sms, str(emu_path))
+
+
+@lru_cache(maxsize=4096)
+def _plan(seqlens, heads_per_head_k, sms, emu_path):
     import torch
 
     emu = planner(emu_path)
@@ -813,7 +1161,10 @@ class Shape:
     element: str = "bf16"
 
     def line(self):
-        cache = ", kv=e4m3" if self.element.startswith("fp8_") else ""
+        cache = ", kv=e4m3" if "fp8" in self.element else ""
+        if self.element.startswith("sparse_"):
+            return (f"sparse: tokens={self.batch}, topk={self.mean_sk}, h_q={self.h_q}, h_kv=1, d={D_QK}, "
+                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}")
         return (f"b={self.batch}, s_q={self.s_q}, mean_sk={self.mean_sk}, h_q={self.h_q}, h_kv=1, "
                 f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}")
 
@@ -850,6 +1201,7 @@ class Prediction:
     max_splits: int
     limiter: str
     extra: dict = field(default_factory=dict)
+    end: str = "pessimistic"  # the band's end it was predicted at
 
     @property
     def gbps(self):
@@ -862,7 +1214,7 @@ class Prediction:
     def line(self):
         d = self.device
         return (f"{self.shape.line()}: {self.seconds * 1e3:.3f} ms, {self.tflops:.0f} TFLOPS, "
-                f"{self.gbps:.0f} GB/s  [model {d.name}: "
+                f"{self.gbps:.0f} GB/s  [model {d.name}, {self.end}: "
                 f"{100 * self.gbps * 1e9 / d.hbm_bytes_per_s:.0f}% HBM, "
                 f"{100 * self.tflops * 1e12 / d.tensor_flops:.0f}% TC; ideal {self.ideal_bytes / 1e6:.1f} MB, "
                 f"{self.ideal_flops / 1e9:.2f} GFLOP; bounds mem {self.bound_memory * 1e3:.3f} / "
@@ -906,30 +1258,63 @@ def overlap_bytes(period, busy, land_start, land_len, tile_bytes):
     return total
 
 
-def key_block_terms(code, device, active, tiles, fmt):
+def dram_bytes_per_token(fmt):
+    return fmt.gathered_bytes or fmt.kv_bytes_per_token
+
+
+def hbm_rate(device, fmt, k):
+    """Bytes per second HBM delivers to the kernel (A6): its streaming rate,
+    for gathered rows times the band's gather efficiency."""
+    rate = device.hbm_bytes_per_s * device.hbm_efficiency
+    return rate * k.gather_efficiency if fmt.gathered_bytes else rate
+
+
+def key_block_terms(code, device, active, tiles, fmt, k=PESSIMISTIC):
     """Per key block of the split kernel (seconds): each term that can bind
-    its period (A3 to A6), for the shortest and the longest score path."""
+    its period (A3 to A6), for the shortest and the longest score path, at
+    the band's end k (device: at(device, k))."""
     clock = device.load_clock_hz
     tile_bytes = PAGE * fmt.kv_bytes_per_token
-    hbm = device.hbm_bytes_per_s * device.hbm_efficiency
+    hbm = hbm_rate(device, fmt, k)
     sm_rate = SM_BYTES_PER_CLOCK * clock
-    latency = DRAM_LATENCY + tile_bytes / sm_rate + code.copy_issue_clocks / clock
-    hbm_term = active * tile_bytes / (tiles * hbm)
+    ahead = code.prefetch_blocks
+    # A6: a tile asked from DRAM after the barrier must be in by the next
+    # one; asked `ahead` blocks earlier (L2 prefetch), it has that many
+    # periods, and the copies themselves then come from L2.
+    if ahead > 0:
+        issue = code.prefetch_issue_clocks if code.prefetch_issue_clocks else code.copy_issue_clocks
+        latency = (k.dram_latency + tile_bytes / sm_rate + issue / clock) / ahead
+        if code.async_copies:
+            latency = max(latency, (k.l2_latency_clocks + code.copy_issue_clocks) / clock
+                          + tile_bytes / sm_rate)
+        copy_latency = k.l2_latency_clocks
+    else:
+        latency = k.dram_latency + tile_bytes / sm_rate + code.copy_issue_clocks / clock
+        copy_latency = k.dram_latency * clock
+    hbm_term = active * PAGE * dram_bytes_per_token(fmt) / (tiles * hbm)
     l2_term = active * tile_bytes / device.l2_bytes_per_s
     memory = max(latency, hbm_term, l2_term)
-    # Copies landing during the score product take shared-memory cycles
-    # from it (A3): its operands alone need all SMEM_BYTES_PER_CLOCK.
+    # Traffic landing during the score product takes shared-memory cycles
+    # from it (A3): its operands alone need all SMEM_BYTES_PER_CLOCK. The
+    # async copies land at one SM's rate, or spread out by its share of HBM
+    # and L2; loads into registers, stores and shared loads of either
+    # warpgroup were timed from the machine code (window_bytes).
     period = max(code.score.short_clocks, memory * clock)
-    land_start = DRAM_LATENCY * clock + code.copy_issue_clocks
-    # They land at one SM's rate, or spread out by its share of HBM and L2.
-    land_len = max(tile_bytes / SM_BYTES_PER_CLOCK, min(max(hbm_term, l2_term) * clock, period))
-    stretch = overlap_bytes(period, code.score_product_clocks, land_start % period, land_len,
-                            tile_bytes) / SMEM_BYTES_PER_CLOCK
+    landed = code.window_bytes
+    if code.async_copies:
+        land_start = copy_latency + code.copy_issue_clocks
+        land_len = max(tile_bytes / SM_BYTES_PER_CLOCK, min(max(hbm_term, l2_term) * clock, period))
+        landed += overlap_bytes(period, code.score_product_clocks, land_start % period, land_len,
+                                tile_bytes)
+    stretch = landed / SMEM_BYTES_PER_CLOCK
     terms = {
         "latency": latency, "HBM": hbm_term, "L2": l2_term,
         "issue slots": code.issue_clocks / clock,
         "shared memory": code.smem_bytes / SMEM_BYTES_PER_CLOCK / clock,
     }
+    # A4: every pipe serves both warpgroups of the SM.
+    for pipe, n in code.pipe_lanes.items():
+        terms[f"{pipe} pipe"] = n / k.lanes(pipe) / clock
     short = dict(terms, **{"score loop": (max(code.score.short_clocks, code.loader.short_clocks)
                                           + stretch) / clock})
     long = dict(terms, **{"score loop": (max(code.score.long_clocks, code.loader.short_clocks)
@@ -939,7 +1324,7 @@ def key_block_terms(code, device, active, tiles, fmt):
     return short, long, first
 
 
-def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks):
+def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks, k=PESSIMISTIC):
     """Block times of the split kernel in launch order, the finish time of
     every partial result (seq, split index in the partition) within its
     block, HBM and copy bytes, and the key-block terms."""
@@ -947,7 +1332,7 @@ def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks):
     seqlen_q = shape.s_q * shape.h_q
     rows_of_tile = [min(BLOCK_M, seqlen_q - BLOCK_M * m) for m in range(tiles)]
     active = min(device.sms, max(1, sum(1 for row in items if any(it[1] for it in row)) * tiles))
-    short, long, first = key_block_terms(code, device, active, tiles, fmt)
+    short, long, first = key_block_terms(code, device, active, tiles, fmt, k)
     period_short, period_long, period_first = (max(short.values()), max(long.values()),
                                                max(first.values()))
     sm_rate = SM_BYTES_PER_CLOCK * clock
@@ -956,18 +1341,18 @@ def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks):
     copy_bytes = hbm_bytes = 0
     for p, row in enumerate(items):
         for m in range(tiles):
-            t = DRAM_LATENCY  # plan row
+            t = k.dram_latency  # plan row
             for b, n_blocks, first_valid, whole in row:
                 q_bytes = rows_of_tile[m] * D_QK * fmt.q_bytes
                 first_bytes = first_valid * fmt.kv_bytes_per_token if n_blocks else 0
                 keys = (first_bytes + (n_blocks - 1) * tile_bytes) if n_blocks else 0
                 copy_bytes += (q_bytes if n_blocks else 0) + keys
                 if m == 0:
-                    hbm_bytes += keys
+                    hbm_bytes += keys * dram_bytes_per_token(fmt) / fmt.kv_bytes_per_token
                 hbm_bytes += q_bytes if n_blocks else 0
                 out_bytes = rows_of_tile[m] * D_V * (fmt.out_bytes if whole else 4)
                 hbm_bytes += out_bytes
-                t += DRAM_LATENCY + (q_bytes + first_bytes) / sm_rate  # first tile, not overlapped
+                t += k.dram_latency + (q_bytes + first_bytes) / sm_rate  # first tile, not overlapped
                 # A5: masked blocks, the first of an item, the others.
                 if masked_blocks > 1:
                     nm, nf = min(n_blocks, masked_blocks), 0
@@ -982,7 +1367,7 @@ def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks):
     return blocks, partial_done, hbm_bytes, copy_bytes, short, active
 
 
-def combine_time(device, cc, row_splits, resident, element="bf16"):
+def combine_time(device, cc, row_splits, resident, element="bf16", k=PESSIMISTIC):
     """Seconds of the combine kernel (A8), launch included. row_splits: the
     split count of every regrouped query row in launch order; resident(i):
     the fraction of row i's partial bytes that come from L2."""
@@ -992,14 +1377,14 @@ def combine_time(device, cc, row_splits, resident, element="bf16"):
     regs = -(-max(1, cc.regs) // 8) * 8  # allocated in steps of 8 per thread
     per_sm = max(1, min(16, 65536 // (regs * 128)))
     per_pass, loads = cc.passes[0] if cc.passes else (1, 1)
-    l2_lat = L2_LATENCY_CLOCKS / clock
+    l2_lat = k.l2_latency_clocks / clock
     slots = [0.0] * (device.sms * per_sm)
     sm_clocks = [0.0] * device.sms
     l2_bytes = hbm_bytes = 0.0
     for i, n in enumerate(row_splits):
         if n >= 2:
             frac = resident(i)
-            lat = l2_lat if frac >= 1 else DRAM_LATENCY
+            lat = l2_lat if frac >= 1 else k.dram_latency
             t = l2_lat + lat + math.ceil(n / per_pass) * lat  # split counts, partial lse, passes
             part = n * (D_V * 4 + 4)
             l2_bytes += part
@@ -1015,24 +1400,41 @@ def combine_time(device, cc, row_splits, resident, element="bf16"):
                                 hbm_bytes / hbm)
 
 
+def split_code(lib, shape):
+    """(SplitCode, source) of the kernel a shape runs: the library's machine
+    code; for a sparse shape whose kernel the library does not hold, the
+    paged kernel of the same cache format as a stand-in (the gathering loader
+    is that kernel with rows gathered one by one), labelled as a design."""
+    key = (shape.element, bool(shape.causal and shape.s_q > 1))
+    if key in lib.split:
+        return lib.split[key], "machine code"
+    if shape.element.startswith("sparse_"):
+        paged = shape.element[len("sparse_"):]
+        return lib.split[(paged, False)], f"design: the paged {paged} kernel's loops (no sparse kernel in the library)"
+    raise KeyError(f"no split kernel for {key} in {lib.path}")
+
+
 def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
-    """The model's Prediction for one shape on one device. plan: (rows of the
-    tile-scheduler metadata, split counts) as lists; None asks the emulated
-    planner for the device's multiprocessor count."""
+    """The model's Prediction for one shape on one device, at the band's end
+    the library was read at (library.k; a path: the pessimistic end). plan:
+    (rows of the tile-scheduler metadata, split counts) as lists; None asks
+    the emulated planner for the device's multiprocessor count."""
     lib = load_library(str(library)) if not isinstance(library, Library) else library
+    k = lib.k
+    device = at(device, k)
     fmt = FORMATS[shape.element]
     seqlen_q = shape.s_q * shape.h_q  # regrouped rows of the one key head
     if plan is None:
         plan = plan_for(list(shape.seqlens), seqlen_q, device.sms, emu_path)
     meta, splits = plan
     items = walk_plan(meta, list(shape.seqlens))
-    code = lib.split[(shape.element, bool(shape.causal and shape.s_q > 1))]
+    code, source = split_code(lib, shape)
     tiles = -(-seqlen_q // BLOCK_M)
     masked_blocks = 2 if shape.causal and shape.s_q > 1 else 1  # at most
-    hbm = device.hbm_bytes_per_s * device.hbm_efficiency
+    hbm = hbm_rate(device, fmt, k)
 
     blocks, partial_done, hbm_bytes, copy_bytes, terms, active = split_timeline(
-        shape, device, code, items, tiles, fmt, masked_blocks)
+        shape, device, code, items, tiles, fmt, masked_blocks, k)
     free = [0.0] * device.sms
     starts = []
     for t in blocks:  # launch order: the first free SM takes the next block
@@ -1075,7 +1477,7 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
             hbm_bytes += seqlen_q * (D_V * fmt.out_bytes + 4)
             hbm_bytes += seqlen_q * n * (D_V * 4 + 4) * (1 - resident_seq.get(b, 0.0))
     combine_seconds = combine_time(device, cc, row_splits, lambda i: resident_seq.get(row_seq[i], 0.0),
-                                   shape.element)
+                                   shape.element, k)
     if combine_seconds - LAUNCH_SECONDS > split_seconds - LAUNCH_SECONDS:
         limiter = "combine"
 
@@ -1084,8 +1486,43 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
         shape, device, seconds, split_seconds, combine_seconds, ideal_bytes(shape), ideal_flops(shape),
         hbm_bytes, copy_bytes, ideal_bytes(shape) / device.hbm_bytes_per_s,
         ideal_flops(shape) / device.tensor_flops, len(meta), max_splits, limiter,
-        {"terms_us": {k: v * 1e6 for k, v in terms.items()}, "active_blocks": active, "tiles": tiles,
-         "partials_in_l2": (sum(in_l2.values()) / partial_total) if partial_total else None})
+        {"terms_us": {n: v * 1e6 for n, v in terms.items()}, "active_blocks": active, "tiles": tiles,
+         "partials_in_l2": (sum(in_l2.values()) / partial_total) if partial_total else None,
+         "machine_code": source}, k.end)
+
+
+def predict_band(shape, device, band, plan=None, emu_path=DEFAULT_EMU):
+    """(optimistic, pessimistic) Predictions; band: load_band()'s libraries."""
+    return tuple(predict(shape, device, band[end], plan, emu_path) for end in ENDS)
+
+
+def shape_fields(shape):
+    """The fields that name a shape in the model's and the benchmark's records."""
+    return {"cache": "fp8" if "fp8" in shape.element else "16bit",
+            "q_dtype": shape.element.split("_")[-1], "causal": shape.causal, "batch": shape.batch,
+            "query_len": shape.s_q, "heads_q": shape.h_q, "heads_k": 1, "keys": shape.mean_sk,
+            "varlen": shape.varlen, **({"sparse": True} if shape.element.startswith("sparse_") else {})}
+
+
+def band_record(pair):
+    """One JSON record of a shape's band: the shape's fields, then time_us,
+    limiter, tflops and gbps as [optimistic, pessimistic], and the
+    pessimistic end's details under today's names."""
+    opt, pess = pair
+    return dict(shape_fields(pess.shape), device=pess.device.name,
+                time_us=[opt.seconds * 1e6, pess.seconds * 1e6], limiter=[opt.limiter, pess.limiter],
+                tflops=[opt.tflops, pess.tflops], gbps=[opt.gbps, pess.gbps],
+                shape=pess.shape.line(), ms=pess.seconds * 1e3, split_ms=pess.split_seconds * 1e3,
+                combine_ms=pess.combine_seconds * 1e3, ideal_bytes=pess.ideal_bytes,
+                ideal_flops=pess.ideal_flops, model_bytes=pess.model_bytes, partitions=pess.partitions,
+                max_splits=pess.max_splits)
+
+
+def band_line(pair):
+    """A shape's band as one text line: the pessimistic end first."""
+    opt, pess = pair
+    return (f"{pess.line()}  (optimistic {opt.seconds * 1e3:.3f} ms, {opt.tflops:.0f} TFLOPS, "
+            f"{opt.gbps:.0f} GB/s, limiter {opt.limiter})")
 
 
 def grid(batches=(1, 32, 64, 128), heads=(16, 32, 64, 128), query_lens=(1, 2),
@@ -1100,6 +1537,149 @@ def grid(batches=(1, 32, 64, 128), heads=(16, 32, 64, 128), query_lens=(1, 2),
                             continue  # one sequence: same as uniform
                         yield Shape(b, s_q, mean, h, causal, kind == "skewed",
                                     tuple(lengths(b, mean, kind)), element)
+
+
+# ---------------------------------------------------------------- sparse decoding
+def sparse_shapes(element="bf16", tokens=(128,), heads=(16, 32, 64, 128), topk=2048):
+    """Sparse decoding steps: `tokens` query tokens, each attending to its own
+    `topk` gathered rows (the planner sees one sequence of topk keys per
+    token), over both cache formats."""
+    for prefix in ("sparse_", "sparse_fp8_"):
+        for n in tokens:
+            for h in heads:
+                yield Shape(n, 1, topk, h, seqlens=tuple([topk] * n), element=prefix + element)
+
+
+def gather_gbps(p):
+    """Gathered rows' bytes (656 or 1152 per row, as stored) over the time."""
+    return sum(p.shape.seqlens) * FORMATS[p.shape.element].kv_bytes_per_token / p.seconds / 1e9
+
+
+# Targets of sparse decoding on H100 SXM, 128 query tokens, topk 2048: 128
+# query heads at >= 450 TFLOPS; 64 query heads over the FP8 rows at >= 80%
+# of the HBM peak counting 656 bytes per gathered row.
+SPARSE_TFLOPS_TARGET = 450
+SPARSE_HBM_SHARE_TARGET = 0.8
+
+
+def sparse_record(pair):
+    rec = band_record(pair)
+    rec["gather_gbps"] = [gather_gbps(p) for p in pair]
+    rec["machine_code"] = pair[1].extra["machine_code"]
+    return rec
+
+
+def sparse_main(band, devices, opts):
+    records = []
+    for device in devices:
+        if not opts.json:
+            print(f"\n# model, {device.name}, sparse decoding (pessimistic end first)")
+        ints = lambda v: tuple(int(x) for x in v.split(","))  # noqa: E731
+        for shape in sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
+            pair = predict_band(shape, device, band, emu_path=opts.emu)
+            rec = sparse_record(pair)
+            records.append(rec)
+            if opts.json:
+                continue
+            opt, pess = pair
+            share = [g * 1e9 / device.hbm_bytes_per_s for g in rec["gather_gbps"]]
+            print(f"{shape.line()}: {pess.seconds * 1e6:.1f} us, {pess.tflops:.0f} TFLOPS, gathered rows "
+                  f"{rec['gather_gbps'][1]:.0f} GB/s ({100 * share[1]:.0f}% HBM), limiter {pess.limiter}  "
+                  f"(optimistic {opt.seconds * 1e6:.1f} us, {opt.tflops:.0f} TFLOPS, {100 * share[0]:.0f}% HBM, "
+                  f"limiter {opt.limiter}) [model, {rec['machine_code']}]")
+    if opts.json:
+        print(json.dumps(records, indent=1))
+    return 0
+
+
+# ---------------------------------------------------------------- designs
+NEEDS_SHAPES = [Shape(b, 1, n, h, False, kind == "skewed", tuple(lengths(b, n, kind)))
+                for b in (64, 128) for h in (16, 64) for n in (4096, 32768) for kind in ("uniform", "skewed")]
+COMPUTE_SHAPE = Shape(128, 1, 4096, 128, seqlens=tuple([4096] * 128))
+# The designs the FP8 needs table judges: (label, Design); widening opcodes per pair of codes.
+FP8_DESIGNS = [
+    ("shipped machine code", SHIPPED),
+    ("shipped, stores and loads outside the score window", Design(stores_outside_window=True)),
+    ("integer widening PRMT+LOP3+SHF+HMUL2 per pair", Design(widen=("PRMT", "LOP3", "SHF", "HMUL2"))),
+    ("  the same, outside the score window", Design(widen=("PRMT", "LOP3", "SHF", "HMUL2"),
+                                                    stores_outside_window=True)),
+    ("integer widening 6 ALU ops per pair, outside the window",
+     Design(widen=("PRMT", "LOP3", "SHF", "LOP3", "IADD3", "SEL"), stores_outside_window=True)),
+    ("no widening work at all, outside the window", Design(widen=(), stores_outside_window=True)),
+]
+
+
+def fp8_gains(lib, device, shapes, element="bf16", emu_path=DEFAULT_EMU):
+    """FP8 over 16-bit time ratios of shapes at the library's end."""
+    out = []
+    for sh in shapes:
+        t16 = predict(replace(sh, element=element), device, lib, emu_path=emu_path).seconds
+        t8 = predict(replace(sh, element="fp8_" + element), device, lib, emu_path=emu_path).seconds
+        out.append(t16 / t8)
+    return out
+
+
+def fp8_period_budget(lib, device, target, shapes=NEEDS_SHAPES, element="bf16", emu_path=DEFAULT_EMU):
+    """The longest FP8 key-block period (clocks at the library's end, every
+    other term as the machine code has it) for which the FP8 step is at
+    least `target` times faster than the 16-bit one on every shape."""
+    key = ("fp8_" + element, False)
+    sc = lib.split[key]
+
+    def gain(x):
+        clocks = dict(short_clocks=x, long_clocks=x, first_clocks=x)
+        code = replace(sc, score=replace(sc.score, **clocks), loader=replace(sc.loader, short_clocks=0.0),
+                       window_bytes=0.0, pipe_lanes={})
+        return min(fp8_gains(replace(lib, split={**lib.split, key: code}), device, shapes, element,
+                             emu_path))
+
+    lo, hi = 500.0, 20000.0
+    if gain(lo) < target:
+        return 0.0
+    for _ in range(30):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if gain(mid) >= target else (lo, mid)
+        if hi - lo < 4:
+            break
+    return lo
+
+
+def fp8_needs_report(band, emu_path=DEFAULT_EMU):
+    """Markdown: the FP8 gains of the designs at the pessimistic end on the
+    memory-bound shapes and at 128 query heads, and the key-block period the
+    targets need."""
+    k = PESSIMISTIC
+    lib = band["pessimistic"]
+    h100, h200 = DEVICES["h100"], DEVICES["h200"]
+    lines = [f"FP8 over the 16-bit cache at the pessimistic end (model; {k.clock_hz / 1e9:.2f} GHz, "
+             f"DRAM {k.dram_latency * 1e6:.1f} us, WGMMA drain {k.wgmma_latency_clocks:.0f} clocks, "
+             f"conversions {k.lanes('conversion')}/clock/SM, HADD2 {k.lanes('half')}/clock/SM); "
+             f"memory-bound: batch 64/128, s_q 1, 16/64 heads, 4096/32768 keys, uniform and skewed.",
+             "",
+             "| design (bf16 keys) | FP8 loader clocks/block | window bytes/block | min H100/H800 "
+             "(target x1.6) | min H200 (target x1.3) | 128 heads H100 (>= x1.0) |",
+             "|---|---|---|---|---|---|"]
+    for label, design in FP8_DESIGNS:
+        dl = load_library(lib.path, k, design)
+        sc = dl.split[("fp8_bf16", False)]
+        g1 = min(fp8_gains(dl, h100, NEEDS_SHAPES, emu_path=emu_path))
+        g2 = min(fp8_gains(dl, h200, NEEDS_SHAPES, emu_path=emu_path))
+        g3 = fp8_gains(dl, h100, [COMPUTE_SHAPE], emu_path=emu_path)[0]
+        lines.append(f"| {label} | {sc.loader.short_clocks:.0f} | {sc.window_bytes:.0f} | x{g1:.2f} | "
+                     f"x{g2:.2f} | x{g3:.2f} |")
+    sc16 = lib.split[("bf16", False)]
+    sc8 = lib.split[("fp8_bf16", False)]
+    b1 = fp8_period_budget(lib, h100, 1.6, emu_path=emu_path)
+    b2 = fp8_period_budget(lib, h200, 1.3, emu_path=emu_path)
+    lines += ["",
+              f"Key-block period the FP8 kernel may take (everything in it: score loop, loader, stretch), "
+              f"clocks at {k.clock_hz / 1e9:.2f} GHz: <= {b1:.0f} for x1.6 on H100/H800, <= {b2:.0f} for "
+              f"x1.3 on H200. Today at this end: FP8 score loop {sc8.score.short_clocks:.0f}, FP8 loader "
+              f"{sc8.loader.short_clocks:.0f}, window {sc8.window_bytes:.0f} B "
+              f"({sc8.window_bytes / SMEM_BYTES_PER_CLOCK:.0f} clocks); 16-bit score loop "
+              f"{sc16.score.short_clocks:.0f}. Never slower at 128 heads: FP8 loader <= its score loop and "
+              f"its window bytes <= the 16-bit kernel's ({sc16.window_bytes:.0f} B + the copies landing)."]
+    return "\n".join(lines)
 
 
 def loop_report(lib):
@@ -1124,6 +1704,10 @@ def loop_report(lib):
     return "\n".join(lines)
 
 
+def geomean(xs):
+    return math.exp(sum(math.log(x) for x in xs) / len(xs)) if xs else float("nan")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--device", default="h100", choices=list(DEVICES) + ["all"])
@@ -1135,73 +1719,90 @@ def main(argv=None):
     ap.add_argument("--seqlens", default="1024,2048,4096,8192,16384,32768")
     ap.add_argument("--lengths", default="uniform,skewed")
     ap.add_argument("--causal", action="store_true")
-    ap.add_argument("--dtype", choices=sorted(FORMATS), default="bf16")
+    ap.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16", help="query (and output) type")
+    ap.add_argument("--cache", default="16bit,fp8", help="cache formats: 16bit, fp8 or both")
+    ap.add_argument("--fp8", action="store_true", help="(both formats are the default; kept for scripts)")
     ap.add_argument("--loops", action="store_true", help="print the machine-code figures of the loops")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--compare", default=None, help="JSON of an earlier run (--json) to compare with")
-    ap.add_argument("--fp8", action="store_true",
-                    help="predict every shape over an FP8 (e4m3) cache beside the 16-bit one")
+    ap.add_argument("--prefetch", type=int, default=None,
+                    help="design: L2 prefetch distance of the 16-bit loader in key blocks")
+    ap.add_argument("--widen", default=None,
+                    help="design: opcodes widening one pair of FP8 codes, e.g. PRMT,LOP3,SHF,HMUL2")
+    ap.add_argument("--stores-outside-window", action="store_true",
+                    help="design: the FP8 loader's stores and loads land outside the score product")
+    ap.add_argument("--fp8-needs", action="store_true",
+                    help="print what the FP8 path needs to reach its targets at the pessimistic end")
+    ap.add_argument("--sparse", action="store_true", help="predict the sparse decoding shapes")
+    ap.add_argument("--tokens", default="128", help="sparse: query tokens")
+    ap.add_argument("--topk", type=int, default=2048, help="sparse: rows gathered per query token")
     opts = ap.parse_args(argv)
+    design = Design(opts.prefetch, tuple(opts.widen.split(",")) if opts.widen else None,
+                    opts.stores_outside_window)
+    band = load_band(opts.library, design)
+    devices = list(DEVICES.values()) if opts.device == "all" else [DEVICES[opts.device]]
+    if opts.fp8_needs:
+        print(fp8_needs_report(band, opts.emu))
+        return 0
+    if opts.sparse:
+        return sparse_main(band, devices, opts)
     earlier = {}
     if opts.compare:
         earlier = {(r["device"], r["shape"]): r for r in json.loads(Path(opts.compare).read_text())}
     ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
-    lib = load_library(opts.library)
-    devices = list(DEVICES.values()) if opts.device == "all" else [DEVICES[opts.device]]
+    caches = opts.cache.split(",")
     shapes = list(grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
                        tuple(opts.lengths.split(",")), opts.causal, opts.dtype))
-    results = []
+    records = []
     if not opts.json:
-        print(f"MODEL (no measurement): {lib.path}")
+        print(f"MODEL (no measurement): {opts.library}; figures at the pessimistic end of the band, "
+              f"the optimistic end in brackets" + (f"; design {design}" if design != SHIPPED else ""))
         if opts.loops:
-            print(loop_report(lib))
+            print(loop_report(band["pessimistic"]))
     for device in devices:
         if not opts.json:
+            o, p = (at(device, BAND[e]) for e in ENDS)
             print(f"\n# model, {device.name}: {device.sms} SMs, {device.hbm_bytes_per_s / 1e12:.2f} TB/s "
-                  f"(x{device.hbm_efficiency:.2f} streaming), L2 {device.l2_bytes_per_s / 1e12:.1f} TB/s, "
-                  f"{device.tensor_flops / 1e12:.0f} TFLOPS dense 16-bit at {device.clock_hz / 1e9:.2f} GHz, "
-                  f"{device.load_clock_hz / 1e9:.3f} GHz under load")
+                  f"(x{p.hbm_efficiency:.2f} to x{o.hbm_efficiency:.2f} streaming), "
+                  f"{device.tensor_flops / 1e12:.0f} TFLOPS dense 16-bit at {device.clock_hz / 1e9:.2f} GHz; "
+                  f"{p.load_clock_hz / 1e9:.3f} to {o.load_clock_hz / 1e9:.3f} GHz under load")
         gains, fp8_gains = [], []
         for shape in shapes:
-            p = predict(shape, device, lib, emu_path=opts.emu)
-            results.append(p)
-            if opts.fp8 and not shape.element.startswith("fp8_"):
-                p8 = predict(replace(shape, element="fp8_" + shape.element), device, lib,
-                             emu_path=opts.emu)
-                results.append(p8)
-                fp8_gains.append((shape, p.seconds / p8.seconds))
-                if not opts.json:
-                    print(p.line())
-                    print(f"  e4m3 cache: {p8.seconds * 1e3:.3f} ms, {p8.gbps:.0f} GB/s, limiter "
-                          f"{p8.limiter}: x{fp8_gains[-1][1]:.2f} over the 16-bit cache")
-                continue
-            if opts.json:
-                continue
-            before = earlier.get((device.name, shape.line()))
-            if before:
-                gains.append(before["ms"] / (p.seconds * 1e3))
-                print(f"{p.line()}  (earlier {before['ms']:.3f} ms, {before.get('limiter', '?')}: "
-                      f"x{gains[-1]:.2f})")
-            else:
-                print(p.line())
+            base = None
+            for cache in caches:
+                sh = shape if cache == "16bit" else replace(shape, element="fp8_" + shape.element)
+                pair = predict_band(sh, device, band, emu_path=opts.emu)
+                rec = band_record(pair)
+                if cache == "16bit":
+                    base = pair
+                elif base is not None:
+                    rec["fp8_gain"] = [b.seconds / q.seconds for b, q in zip(base, pair)]
+                    fp8_gains.append((shape, rec["fp8_gain"]))
+                records.append(rec)
+                if opts.json:
+                    continue
+                line = band_line(pair)
+                before = earlier.get((device.name, sh.line()))
+                if before:
+                    gains.append(before["ms"] / (pair[1].seconds * 1e3))
+                    line += f"  (earlier {before['ms']:.3f} ms, {before.get('limiter', '?')}: x{gains[-1]:.2f})"
+                if "fp8_gain" in rec:
+                    line += (f"  e4m3 over 16-bit: x{rec['fp8_gain'][1]:.2f} "
+                             f"(optimistic x{rec['fp8_gain'][0]:.2f})")
+                print(line)
         if gains:
-            geo = math.exp(sum(math.log(g) for g in gains) / len(gains))
-            print(f"# model, {device.name}: geometric-mean speed-up x{geo:.3f} over {len(gains)} shapes "
-                  f"(min x{min(gains):.2f}, max x{max(gains):.2f})")
+            print(f"# model, {device.name}: geometric-mean speed-up x{geomean(gains):.3f} over {len(gains)} "
+                  f"shapes (min x{min(gains):.2f}, max x{max(gains):.2f})")
         if fp8_gains and not opts.json:
-            bound = [g for sh, g in fp8_gains if sh.memory_bound()]
-            every = [g for _, g in fp8_gains]
-            print(f"# model, {device.name}: e4m3 over 16-bit cache: min x{min(every):.2f}, max "
-                  f"x{max(every):.2f} over {len(every)} shapes"
-                  + (f"; memory-bound shapes (batch >= 64, s_q 1, h_q <= 64, mean_sk >= 4096): "
-                     f"min x{min(bound):.2f} over {len(bound)}" if bound else ""))
+            bound = [g[1] for sh, g in fp8_gains if sh.memory_bound()]
+            every = [g[1] for _, g in fp8_gains]
+            print(f"# model, {device.name}, pessimistic end: e4m3 over 16-bit cache: min x{min(every):.2f}, "
+                  f"max x{max(every):.2f} over {len(every)} shapes, slower on {sum(g < 1 for g in every)}"
+                  + (f"; memory-bound shapes (batch >= 64, s_q 1, h_q <= 64, mean_sk >= 4096): min "
+                     f"x{min(bound):.2f}, geometric mean x{geomean(bound):.2f} over {len(bound)}"
+                     if bound else ""))
     if opts.json:
-        print(json.dumps([dict(shape=p.shape.line(), device=p.device.name, ms=p.seconds * 1e3,
-                               split_ms=p.split_seconds * 1e3, combine_ms=p.combine_seconds * 1e3,
-                               gbps=p.gbps, tflops=p.tflops, ideal_bytes=p.ideal_bytes,
-                               ideal_flops=p.ideal_flops, model_bytes=p.model_bytes,
-                               partitions=p.partitions, max_splits=p.max_splits, limiter=p.limiter)
-                          for p in results], indent=1))
+        print(json.dumps(records, indent=1))
     return 0
 
 

@@ -154,6 +154,7 @@ configure_file("${KAVRO_ROOT}/cmake/kavro_build_info.py.in"
 # _constants.py: written by cmake/kavro_constants.cmake for every build.
 install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/__init__.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_checks.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_cpu.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"

@@ -186,7 +186,8 @@ KAVRO_DEVICE bool any_sync(bool predicate KAVRO_PLACE) {
 // 1 or 0 for a condition, opaque to the compiler (a volatile move): a loop of
 // that many passes stays a branch around its body. ptxas (12.6) turns a plain
 // `if` around a long body into predicated instructions, which still take
-// their issue slots when the condition is false.
+// their issue slots when the condition is false (the loops' short paths of
+// `bench/perf_model.py --loops` show which it did).
 KAVRO_DEVICE int opaque_count(bool condition) {
 #if !defined(KAVRO_EMULATED)
   int n;

@@ -37,9 +37,6 @@
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 15 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 
 // The partial log-sum-exp of one slot's row if this call's split kernel

@@ -88,9 +88,6 @@ extern template void run_mha_combine_mla<cutlass::bfloat16_t>(Kavro_fwd_mla_para
 extern template void run_mha_combine_mla<cutlass::half_t>(Kavro_fwd_mla_params& params,
                                                           kavro::dev::Stream stream);
 
-// Messages name this unit by its logical path; line numbers stay real.
-#line 93 "kavro_mla/kavro_fwd_mla_fp8_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -180,10 +177,12 @@ struct Fp8_codes {
   // block's one wait for L2; part k + kAhead is loaded just before part k is
   // widened, into the registers part k - 1 has left, so its latency hides
   // behind the widening of the kAhead parts before it. The ring lives from
-  // the loop's kKeyBlockReady to the end of the widening only: never across the
-  // value product, where ptxas needs the registers (codes held across it,
-  // or loaded before kKeyBlockReady, made ptxas 12.6 copy part of the score
-  // warpgroup's accumulators around its value product).
+  // the loop's kKeyBlockReady to the end of the widening only: never across
+  // the value product, where the accumulators need the registers (codes held
+  // across it, or loaded before kKeyBlockReady, had ptxas 12.6 copy part of
+  // the score warpgroup's accumulators around its value product; rules wgmma
+  // and resources of bench/check_machine_code.py, run by
+  // tests/test_machine_code.py, fail on such copies and on spills).
   static constexpr int kStepsPerPart = 3;
   static constexpr int kPartsPerPass = kChunkSteps / kStepsPerPart;  // 3
   static constexpr int kParts = kPasses * kPartsPerPass;             // 6
@@ -260,7 +259,8 @@ struct Fp8_codes {
       }
       widen_part<kPart>(ring[kPart % kRing], tile);
       // Keeps ptxas from hoisting the next part's loads above this widening
-      // (the whole block's 72 code registers live at once).
+      // (the whole block's 72 code registers live at once: spills, which
+      // rules resources and ptxas of bench/check_machine_code.py reject).
       dev::sync_warp();
       widen_from<kGuard, kPart + 1>(ring, src, valid_rows, tile);
     }
@@ -281,7 +281,9 @@ struct Fp8_loader {
   using Codes = Fp8_codes<Kernel_traits>;
   static constexpr int kBlockN = Kernel_traits::kBlockN;
 
-  // k_scale, once per thread block (one register through the walk).
+  // k_scale, read by thread 0 once per work item and published with the
+  // item (split kernel: publish_scales): every warp takes the block range
+  // its finiteness selects, and scales, with that one value.
   struct Scales {
     float k_scale;
   };

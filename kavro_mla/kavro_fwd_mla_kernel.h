@@ -51,7 +51,25 @@
 // key tiles, k_scale) and the split kernel's entry point over an FP8 cache
 // are kavro_fwd_mla_fp8_kernel.h (its own units, kavro_fwd_mla_fp8_*_sm90).
 //
-// Messages of every part name this unit, kavro_mla/kavro_fwd_mla_kernel.
+// Where to change what:
+//  a new key format (cache layout,    a key loader (the policy at the top of
+//    gathered rows, scales)             kavro_fwd_mla_split_kernel.h; Tile_loader
+//                                       and Fp8_loader are the examples), an entry
+//                                       point and a Cache_* record beside it, its
+//                                       units *_sm90.cu
+//  a barrier or what it publishes     kavro_fwd_mla_protocol.h (Barrier,
+//                                       Split_sync); bench/check_machine_code.py
+//                                       rule barriers lists the ids
+//  tile shapes, shared regions        kavro_fwd_mla_traits.h (Layout_check)
+//  plan or device-data validation     kavro_fwd_mla_plan_walk.h
+//  mask, softmax, products            kavro_fwd_mla_mainloop.h
+//  output, partial results            kavro_fwd_mla_epilogue.h, combine.h
+//  launch checks, kernel names        kavro_fwd_mla_launcher.h (fixed places:
+//                                       tests/test_fatal_paths.py)
+//
+// Diagnostics name each part by its own path and line; only the launcher's
+// launch checks print fixed places of this unit, kavro_mla/kavro_fwd_mla_kernel
+// (tests/test_diagnostics.py).
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_fwd_mla_protocol.h"
 #include "kavro_mla/kavro_fwd_mla_plan_walk.h"

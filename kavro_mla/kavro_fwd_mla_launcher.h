@@ -13,10 +13,6 @@
 #include "kavro_mla/kavro_launchers.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's
-// but for the launch checks, which print fixed lines (marked by their #line).
-#line 19 "kavro_mla/kavro_fwd_mla_kernel"
-
 // Names of the kernels for the launch log, from their template arguments.
 template <typename T>
 struct Kavro_type_name;
@@ -78,10 +74,12 @@ bool run_kavro_combine_bucket(Kavro_fwd_mla_params& params, kavro::dev::Stream s
       ...);
 }
 
-// The launch checks print fixed lines of the kernel unit, which callers
-// match on: 599 and 600 in run_kavro_split_kernel, 577, 582 and 585 in
-// run_kavro_split_launch, 588 and 593 in run_kavro_combine_step. A #line
-// before each check gives it its line.
+// The launch checks print fixed places of the kernel unit, which callers
+// match on: kavro_mla/kavro_fwd_mla_kernel, lines 599 and 600 in
+// run_kavro_split_kernel, 577, 582 and 585 in run_kavro_split_launch, 588
+// and 593 in run_kavro_combine_step (tests/test_fatal_paths.py). A #line
+// before each check gives it its place; the #line after it gives the rest
+// of this file its own name and lines again (tests/test_diagnostics.py).
 
 // Queues the combine kernel of the record's bucket after a split kernel of
 // the same record.
@@ -90,17 +88,20 @@ void run_kavro_combine_step(Kavro_fwd_mla_params& params, kavro::dev::Stream str
   const unsigned combine_grid = unsigned(params.batch_size * params.num_heads * params.seqlen_q);
   if (!run_kavro_combine_bucket<Kernel_traits>(params, stream, combine_grid,
                                                std::make_index_sequence<kNumCombineBuckets>{})) {
-#line 588
+#line 588 "kavro_mla/kavro_fwd_mla_kernel"
     KAVRO_HOST_ASSERT(false);
+#line 94 "kavro_mla/kavro_fwd_mla_launcher.h"
   }
-#line 593
+#line 593 "kavro_mla/kavro_fwd_mla_kernel"
   KAVRO_CHECK_CUDA_LAST_ERROR();
+#line 98 "kavro_mla/kavro_fwd_mla_launcher.h"
 }
 
 template <typename Format, typename Kernel_traits, typename SharedStorage>
 void run_kavro_split_launch(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
-#line 577
+#line 577 "kavro_mla/kavro_fwd_mla_kernel"
   KAVRO_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+#line 105 "kavro_mla/kavro_fwd_mla_launcher.h"
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto kernel = params.is_causal ? Format::template kernel<Kernel_traits, true>()
                                  : Format::template kernel<Kernel_traits, false>();
@@ -108,14 +109,16 @@ void run_kavro_split_launch(Kavro_fwd_mla_params& params, kavro::dev::Stream str
                                       : kavro_split_kernel_name<Format, Kernel_traits, false>();
   constexpr int smem_size = int(sizeof(SharedStorage));
   kavro::dev::set_max_dynamic_smem(kernel, smem_size);
-#line 582
+#line 582 "kavro_mla/kavro_fwd_mla_kernel"
   KAVRO_CHECK_CUDA_LAST_ERROR();
+#line 115 "kavro_mla/kavro_fwd_mla_launcher.h"
   kavro::dev::launch(
       kernel, name,
       {unsigned(num_m_block), unsigned(params.num_heads), unsigned(params.num_partitions)},
       {unsigned(Kernel_traits::kNThreads), 1, 1}, smem_size, stream, params);
-#line 585
+#line 585 "kavro_mla/kavro_fwd_mla_kernel"
   KAVRO_CHECK_CUDA_LAST_ERROR();
+#line 122 "kavro_mla/kavro_fwd_mla_launcher.h"
 }
 
 // Queues the split kernel of key format Format (kavro::Cache_16bit,
@@ -124,9 +127,10 @@ void run_kavro_split_launch(Kavro_fwd_mla_params& params, kavro::dev::Stream str
 template <typename T, typename Format>
 void run_kavro_split_kernel(Kavro_fwd_mla_params& params, kavro::dev::Stream stream) {
   static_assert(kHeadSizeV == 512, "the check below names the value head size");
-#line 599
+#line 599 "kavro_mla/kavro_fwd_mla_kernel"
   KAVRO_HOST_ASSERT(params.d_v == 512);
   KAVRO_HOST_ASSERT(params.k_ptr == params.v_ptr);
+#line 134 "kavro_mla/kavro_fwd_mla_launcher.h"
   Format::check_record(params);
   using Kernel_traits = Kavro_fwd_kernel_traits_mla<kHeadSizeQK, kQueryTileRows, kTokensPerBlock,
                                                     kSplitThreads / 32, T, kHeadSizeV>;

@@ -16,9 +16,6 @@
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 21 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -359,7 +356,8 @@ KAVRO_DEVICE void value_product(float (&acc_o)[Kernel_traits::kOutputRegs],
 // product (64 moves per key block, all on the score warp's path); this way
 // the scores get registers of their own. (In the loader warpgroup this form
 // has ptxas wait for the next page's block-table load within the key block,
-// so it keeps the loop.)
+// so it keeps the loop.) Both show in the loops' path clocks of
+// `bench/perf_model.py --loops`: compare them when the assembler changes.
 template <typename Kernel_traits, typename Issued>
 KAVRO_DEVICE void score_value_product(float (&acc_o)[Kernel_traits::kOutputRegs], bool rescale,
                                       const float (&factor)[2],
@@ -655,8 +653,9 @@ struct Scorer {
     // Only the blocks that hold a masked column pay for the mask. The tail
     // rule's selects are a loop of 0 or 1 passes, so that ptxas keeps them a
     // branch rather than 32 predicated selects on every block; the causal
-    // rule stays a plain branch (as a loop, ptxas parks its 32 predicates
-    // in registers and back).
+    // rule stays a plain branch (as a loop, ptxas 12.6 parks its 32
+    // predicates in registers and back). The score loop's short path in
+    // `bench/perf_model.py --loops` shows either.
     if constexpr (Is_causal) {
       if (mask.needed(n_block, block_end)) mask.apply(scores, n_block, coords);
     } else {
@@ -670,7 +669,8 @@ struct Scorer {
     float ms[2];
     // The causal kernels (whose items start with two masked blocks) serve
     // the first block without the vote; in the non-causal ones ptxas 12.6
-    // schedules the other blocks shorter without that branch.
+    // schedules the other blocks shorter without that branch (the score
+    // loop's path clocks of `bench/perf_model.py --loops`).
     softmax.reference(m_thr, Is_causal && n_block == block_end - 1, ms, factor);
     // The warpgroup decides together (one barrier, beside the exponentials):
     // its four warps then take the same value-product MMAs, which are

@@ -7,9 +7,6 @@
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 12 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -213,6 +210,7 @@ KAVRO_DEVICE Work_item make_work_item(const Kavro_fwd_mla_params& params, const 
 // whatever the memory holds. Words of Walk_words (the rescale slots, free
 // between work items: SharedStorageMLA::Main::walk):
 //   [0, 1]   the block's sequences item_lo, item_hi
+//   [2]      the key format's scales of the work item (split kernel's publish_scales)
 //   [3]      flags of the work item: valid | partial << 1 | writes << 2
 //   [4, 8)   its block_begin, block_end, seqlen_k, split_slot
 //   [8, 16)  per warp: the split counts it read never decrease

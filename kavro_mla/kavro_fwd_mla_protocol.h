@@ -11,9 +11,6 @@
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 16 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 

@@ -13,15 +13,19 @@
 // warpgroup, online softmax, value products, epilogue) and the barrier
 // protocol (kavro_fwd_mla_protocol.h) are the same for every loader.
 //
-// Per thread block, all 256 threads, in this order (static members):
+// Per work item (static members):
 //   Scales load_scales(params)
-//       once, before the walk: what the scale hooks need (nothing for a
-//       16-bit cache; the FP8 cache's k_scale, read from the device).
+//       thread 0 only, with the item's plan words: what the scale hooks need
+//       (nothing for a 16-bit cache; the FP8 cache's k_scale, read from the
+//       device). Published with the plan words (word 2 of detail::Walk_words:
+//       at most one 32-bit word), so that every thread scales and checks with
+//       the value thread 0 read, whatever another stream writes meanwhile.
+//   then in all 256 threads, in this order:
 //   void check_item(const Scales&, Work_item& item)
-//       every work item, right after kItemPublished: may invalidate the item
-//       (item.valid = false and an empty block range; its rows are then
-//       flagged and no key is read). Must decide alike in all 256 threads:
-//       both warpgroups walk the item's block range.
+//       right after kItemPublished: may invalidate the item (item.valid =
+//       false and an empty block range; its rows are then flagged and no key
+//       is read). Decides alike in all 256 threads (the same published
+//       Scales): both warpgroups walk the item's block range.
 //   float score_scale_log2(params, const Scales&)
 //       the score warpgroup's factor from Q x K^T to the base-2 exponent
 //       (softmax_scale x log2(e) times whatever scale the keys carry).
@@ -72,9 +76,6 @@
 #include "kavro_mla/kavro_fwd_mla_traits.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 77 "kavro_mla/kavro_fwd_mla_kernel"
-
 namespace kavro {
 namespace detail {
 
@@ -118,7 +119,8 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
     // Non-causal: the loader is released once this warpgroup's MMAs are
     // issued (its own come after them on the tensor cores anyway). Causal:
     // released before them, which ptxas 12.6 schedules about 5 clocks
-    // shorter there.
+    // shorter there (the score loop's clocks of `bench/perf_model.py
+    // --loops`).
     if constexpr (Is_causal) Sync::probs_stored();
     score_value_product<Kernel_traits>(acc_o, rescale, factor, p_frag, desc_v, [] {
       if constexpr (!Is_causal) Sync::probs_stored();
@@ -200,6 +202,27 @@ KAVRO_DEVICE void write_item(const Kavro_fwd_mla_params& params,
   }
 }
 
+// The key format's scales of a work item as thread 0 read them (word 2 of
+// the walk words; nothing for a format without scales).
+template <typename KeyLoader>
+KAVRO_DEVICE void publish_scales(int* words, const typename KeyLoader::Scales& scales) {
+  using Scales = typename KeyLoader::Scales;
+  if constexpr (!std::is_empty_v<Scales>) {
+    static_assert(sizeof(Scales) == sizeof(int) && std::is_trivially_copyable_v<Scales>,
+                  "the scales of a work item: one published word");
+    dev::st_shared(words + 2, dev::bit_cast<int>(scales));
+  }
+}
+template <typename KeyLoader>
+KAVRO_DEVICE typename KeyLoader::Scales receive_scales(const int* words) {
+  using Scales = typename KeyLoader::Scales;
+  if constexpr (std::is_empty_v<Scales>) {
+    return Scales{};
+  } else {
+    return dev::bit_cast<Scales>(dev::ld_shared(words + 2));
+  }
+}
+
 // One block: query tile m_block of head bidh over the work items of plan row
 // partition_idx, keys through KeyLoader. Per work item the score warpgroup
 // scores and the loader warpgroup loads, both multiply by the values, then
@@ -228,8 +251,6 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
   const int bidh_k = bidh / params.heads_ratio;
-  // The key format's scales, once per block (a register through the walk).
-  const typename KeyLoader::Scales scales = KeyLoader::load_scales(params);
 
   // Thread 0 reads the block's plan row (checked against the rows before it)
   // and the work item of each sequence; every thread takes them, and the
@@ -245,12 +266,15 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
     // (from its L1) rather than keep them live through the key loop; if they
     // changed meanwhile, the item is checked against what it reads now.
     if (tidx == 0) {
+      const typename KeyLoader::Scales item_scales = KeyLoader::load_scales(params);
       const detail::Block_plan bp = detail::make_block_plan(params, partition_idx);
       const bool first = batch_idx < 0;
       if (first) detail::publish_walk(walk, bp);
       const int b = first ? bp.item_lo : batch_idx;
-      if (b <= (first ? bp.item_hi : item_hi))
+      if (b <= (first ? bp.item_hi : item_hi)) {
         detail::publish_item(walk, detail::make_work_item<Kernel_traits>(params, bp, b));
+        publish_scales<KeyLoader>(walk, item_scales);
+      }
     }
     Sync::item_published();
     if (batch_idx < 0) {
@@ -260,6 +284,7 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
       if (batch_idx > item_hi) return;
     }
     detail::Work_item item = detail::receive_item(walk, batch_idx, counts_ordered);
+    const typename KeyLoader::Scales scales = receive_scales<KeyLoader>(walk);
     KeyLoader::check_item(scales, item);
 
     float acc_o[kOutputRegs];  // 2 rows x 64 of the warpgroup's 256 output columns

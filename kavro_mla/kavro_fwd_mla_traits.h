@@ -14,9 +14,6 @@
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_mla_params.h"
 
-// Messages name the kernel unit by its logical path; the lines are this file's.
-#line 19 "kavro_mla/kavro_fwd_mla_kernel"
-
 template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_,
           typename elem_type = cutlass::bfloat16_t, int kHeadDimV_ = 0>
 struct Kavro_fwd_kernel_traits_mla {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -69,12 +70,24 @@ inline void place_on_device(const void* storage_data, int index) {
 // The device index of a device tensor (-1 for any other tensor), as
 // at::Tensor::get_device() gives it for a CUDA tensor.
 inline int device_index(const at::Tensor& t) {
-  if (!is_device_tensor(t)) return -1;
+  if (!t.defined() || !is_device_tensor(t)) return -1;
   if (!t.has_storage()) return 0;
   Placed_storages& p = placed_storages();
   std::lock_guard<std::mutex> lock(p.mu);
   const auto it = p.device.find(t.storage().data());
   return it == p.device.end() ? 0 : it->second;
+}
+
+inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
+  return a.device() == b.device() && device_index(a) == device_index(b);
+}
+
+// As PyTorch prints the device, and which emulated device a placed one is.
+inline std::string device_name(const at::Tensor& t) {
+  std::string name = c10::str(t.device());
+  const int index = device_index(t);
+  if (index > 0) name += " (emulated device " + std::to_string(index) + ")";
+  return name;
 }
 
 inline Device_props current_device_props() { return emulated_devices[emulated_current_device]; }
@@ -85,7 +98,7 @@ inline Device_props current_device_props() { return emulated_devices[emulated_cu
 struct Device_guard {
   int previous = emulated_current_device;
   explicit Device_guard(const at::Tensor& t) {
-    if (is_device_tensor(t)) emulated_current_device = device_index(t);
+    if (t.defined() && is_device_tensor(t)) emulated_current_device = device_index(t);
   }
   ~Device_guard() { emulated_current_device = previous; }
   Device_guard(const Device_guard&) = delete;
@@ -119,6 +132,12 @@ inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
 // The device index of a CUDA tensor (-1 for any other tensor).
 inline int device_index(const at::Tensor& t) { return t.is_cuda() ? t.get_device() : -1; }
 
+inline bool same_device(const at::Tensor& a, const at::Tensor& b) {
+  return a.device() == b.device();
+}
+
+inline std::string device_name(const at::Tensor& t) { return c10::str(t.device()); }
+
 // Properties of the calling thread's current CUDA device.
 inline Device_props current_device_props() {
 #if CUDART_VERSION >= 13000
@@ -146,7 +165,7 @@ inline Device_props current_device_props() {
 struct Device_guard {
   c10::cuda::OptionalCUDAGuard guard;
   explicit Device_guard(const at::Tensor& t) {
-    if (t.is_cuda()) guard.set_device(t.device());
+    if (t.defined() && t.is_cuda()) guard.set_device(t.device());
   }
 };
 

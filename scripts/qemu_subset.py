@@ -20,9 +20,10 @@ SUBSET = [
     r"test_metadata\.py::",
     r"test_product_library\.py::",
     r"test_forward_checks\.py::",
-    r"test_forward\.py::test_decode_matches_reference\[dtype[1689]-",
+    r"test_forward\.py::test_decode_matches_reference\[16bit-(fp16-h16-s2-causal|bf16-h128-s2-causal"
+    r"|bf16-h16-s2-causal-k2|fp16-h16-s3-k2)\]",
     r"test_forward\.py::test_every_combine_bucket\[(32|33|160)\]",
-    r"test_forward\.py::test_split_counts\[",
+    r"test_forward\.py::test_split_counts\[.*16bit\]",
     r"test_forward\.py::test_long_causal_query$",
     r"test_forward\.py::test_value_cache_forms$",
     r"test_fatal_paths\.py::test_metadata_kernel_\w*trap\w*(\[[^]]*\])?$",

@@ -347,38 +347,7 @@ def test_refused_before_anything_is_allocated_or_launched(emu, op, changes, mess
     assert fake_outcome(fn, list(args.values())) == outcome(fn, list(args.values()))
 
 
-def _at_byte_offset(t, offset):
-    """A copy of t whose data starts `offset` bytes past a 64-byte boundary:
-    an address PyTorch's own views of an int32 tensor never give (foreign
-    memory, `torch.frombuffer`), which no storage offset of a fake shows."""
-    raw = bytearray(t.numel() * t.element_size() + 128)
-    start = -torch.frombuffer(raw, dtype=torch.uint8).data_ptr() % 64 + offset
-    view = torch.frombuffer(raw, dtype=t.dtype, count=t.numel(), offset=start).view(t.shape)
-    view.copy_(t)
-    return view, raw
-
-
-# The int32 arrays are read with 4-byte loads: the planner used to read
-# misaligned lengths ("misaligned address" on the device, sticky on a GPU).
-@pytest.mark.parametrize("op, name", [("planner", "seqlens_k"), ("forward", "seqlens_k"),
-                                      ("forward", "block_table"), ("forward", "num_splits")])
-@pytest.mark.parametrize("offset", [1, 2])
-def test_int32_arrays_off_4_bytes_are_refused(emu, op, name, offset):
-    import json
-
-    emu.set_emulated_device(132, 9, 0)
-    args = _forward_args()
-    args["tile_scheduler_metadata"], args["num_splits"] = emu.get_mla_metadata(args["seqlens_k"], 16, 1)
-    args[name], _raw = _at_byte_offset(args[name], offset)
-    before = args[name].clone()
-    emu.emulator_clear_launch_log()
-    with pytest.raises(RuntimeError, match=f"^{name} must be 4-byte aligned"):
-        if op == "planner":
-            emu.get_mla_metadata(args["seqlens_k"], 16, 1)
-        else:
-            emu.mha_fwd_kvcache_mla(*args.values())
-    assert json.loads(emu.emulator_launch_log()) == []
-    assert torch.equal(args[name], before)
+# The int32 arrays' 4-byte alignment: tests/test_alignment.py.
 
 
 @pytest.mark.parametrize("scale", [1e30, -1e30, 1e-300])

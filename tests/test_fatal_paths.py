@@ -240,14 +240,13 @@ def test_out_of_range_access_is_an_asynchronous_illegal_address(emu_so):
 
 
 # The metadata operator's three checks print fixed lines (24 to 26: device,
-# contiguity, element type); the forward operators' print their real ones. A
-# check the two forward operators share names the operator that was called.
-SHARED_CHECK_LINE = line_of(
-    "kavro_mla/kavro_mla_api.cu",
-    'KAVRO_OP_CHECK(op, seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");')
+# contiguity, element type); the others print the line of their entry in the
+# check table. A check the two forward operators share names the operator
+# that was called.
+CHECKS = "torch-ext/kavro_mla/_checks.py"
+SHARED_CHECK_LINE = line_of(CHECKS, 'c.check("dtype(seqlens_k) == INT32", "seqlens_k must have dtype int32")')
 WORKSPACE_CHECK_LINE = line_of(
-    "kavro_mla/kavro_mla_api.cu",
-    'KAVRO_OP_CHECK(op, workspace->scalar_type() == at::kFloat, "workspace must have dtype float32");')
+    CHECKS, 'c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")')
 
 
 @pytest.mark.parametrize("call, line, function", [
@@ -257,8 +256,7 @@ WORKSPACE_CHECK_LINE = line_of(
      "torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16), None, 512, torch.zeros(1, dtype=torch.int32), "
      "torch.zeros(1, 1, dtype=torch.int32), 1.0, False, torch.zeros(1, 8, dtype=torch.int32), "
      "torch.zeros(2, dtype=torch.int32))",
-     line_of("kavro_mla/kavro_mla_api.cu",
-             'TORCH_CHECK(q_dtype == kcache.dtype(), "query and key must have the same dtype");'),
+     line_of(CHECKS, 'c.check("dtype(q) == dtype(kcache)", "query and key must have the same dtype")'),
      "mha_fwd_kvcache_mla"),
     ("emu.mha_fwd_kvcache_mla(torch.zeros(1, 1, 16, 576, dtype=torch.bfloat16), "
      "torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16), None, 512, torch.zeros(1, dtype=torch.int64), "

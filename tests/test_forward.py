@@ -1,5 +1,7 @@
 """A whole decoding step, from the Python call to the result, on the emulated
-device, against the float64 reference."""
+device, against the float64 reference: the decode grid and the split counts
+for each cache format (16-bit and FP8), the kernel a call launches, the
+combine buckets, softmax edge cases and what the split kernel reads."""
 
 import json
 import math
@@ -8,6 +10,7 @@ import pytest
 import torch
 
 from mla_reference import D_QK, PAGE, assert_close_to_reference, make_inputs, plan_rows, reference
+from test_fp8 import check_fp8
 
 def decode(ops, q, kcache, block_table, seqlens_k, scale, causal, vcache=None):
     meta, splits = ops.get_mla_metadata(seqlens_k, q.shape[2] // kcache.shape[2], kcache.shape[2])
@@ -37,28 +40,42 @@ def device_132(emu):
     return emu
 
 
-# (element type, query heads per key head, query length, causal, key heads)
-GRID = [
-    (torch.bfloat16, 16, 1, False, 1),
-    (torch.float16, 16, 2, True, 1),
-    (torch.bfloat16, 32, 2, True, 1),
-    (torch.float16, 32, 1, True, 1),  # causal with query length 1 is plain attention
-    (torch.bfloat16, 64, 2, False, 1),
-    (torch.float16, 64, 1, False, 1),
-    (torch.bfloat16, 128, 2, True, 1),  # seqlen_q 256: four query tiles
-    (torch.float16, 128, 1, False, 1),
-    (torch.bfloat16, 16, 2, True, 2),  # two key heads
-    (torch.float16, 16, 3, False, 2),  # seqlen_q 48
+# The decode grid, run for each cache format a row names: 16-bit (bfloat16 or
+# float16, as q) and FP8 (e4m3 codes with one scale, tests/test_fp8.py).
+# (id, element type, query heads per key head, query length, causal, key heads, cache formats)
+BOTH = ("16bit", "fp8")
+DECODE_GRID = [
+    ("bf16-h16-s1", torch.bfloat16, 16, 1, False, 1, BOTH),
+    ("fp16-h16-s2-causal", torch.float16, 16, 2, True, 1, BOTH),
+    ("bf16-h32-s2-causal", torch.bfloat16, 32, 2, True, 1, ("16bit",)),
+    # causal with query length 1 is plain attention
+    ("fp16-h32-s1-causal", torch.float16, 32, 1, True, 1, ("16bit",)),
+    ("bf16-h64-s2", torch.bfloat16, 64, 2, False, 1, BOTH),
+    ("fp16-h64-s1", torch.float16, 64, 1, False, 1, ("16bit",)),
+    ("bf16-h128-s2-causal", torch.bfloat16, 128, 2, True, 1, BOTH),  # seqlen_q 256: four query tiles
+    ("fp16-h128-s1", torch.float16, 128, 1, False, 1, BOTH),
+    ("bf16-h16-s2-causal-k2", torch.bfloat16, 16, 2, True, 2, BOTH),  # two key heads
+    ("fp16-h16-s3-k2", torch.float16, 16, 3, False, 2, BOTH),  # seqlen_q 48
 ]
+# Each format's rows as (element type, query heads per key head, query length,
+# causal, key heads), for tests/test_ptx_exec.py's side-by-side runs.
+GRID = [row[1:6] for row in DECODE_GRID if "16bit" in row[6]]
+FP8_GRID = [row[1:6] for row in DECODE_GRID if "fp8" in row[6]]
+
+# One decoding step against the float64 reference, for each cache format (the
+# FP8 check dequantises the codes for the reference).
+CHECKS = {"16bit": check_case, "fp8": check_fp8}
 
 
-@pytest.mark.parametrize("dtype, heads_per_k, query_len, causal, heads_k", GRID)
-def test_decode_matches_reference(device_132, dtype, heads_per_k, query_len, causal, heads_k):
-    # Key lengths around block boundaries, an empty sequence, and a longer one
-    # that the 132 partitions cut into many splits.
+@pytest.mark.parametrize("cache, dtype, heads_per_k, query_len, causal, heads_k", [
+    pytest.param(cache, *row[1:6], id=f"{cache}-{row[0]}") for row in DECODE_GRID for cache in row[6]])
+def test_decode_matches_reference(device_132, cache, dtype, heads_per_k, query_len, causal, heads_k):
+    # Key lengths around block boundaries (one valid key in the highest block,
+    # whole blocks), an empty sequence, and a longer one that the 132
+    # partitions cut into many splits (merged by the combine kernel).
     seqlens = [0, 1, 63, 64, 65, 129, 700]
-    out, lse, meta, splits = check_case(device_132, seqlens, query_len, heads_per_k, causal, dtype,
-                                        heads_k, seed=heads_per_k + query_len)
+    out, lse, meta, splits = CHECKS[cache](device_132, seqlens, query_len, heads_per_k, causal,
+                                           dtype, heads_k, seed=heads_per_k + query_len)
     assert out.shape == (len(seqlens), query_len, heads_per_k * heads_k, 512)
     assert lse.shape == (len(seqlens), heads_per_k * heads_k, query_len)
     assert out.is_contiguous() and lse.is_contiguous()
@@ -68,18 +85,46 @@ def test_decode_matches_reference(device_132, dtype, heads_per_k, query_len, cau
     assert (out[0] == 0).all() and (lse[0] == -math.inf).all()
 
 
+@pytest.mark.parametrize("cache, dtype", [("16bit", torch.bfloat16), ("fp8", torch.float16)],
+                         ids=["16bit", "fp8"])
 @pytest.mark.parametrize("sm_count, seqlens", [
     (1, [70, 300, 5]),           # one partition: every sequence whole, no merge
     (8, [2000, 1500, 64 * 7 + 1]),  # long sequences split over several partitions
-])
-def test_split_counts(emu, sm_count, seqlens):
+], ids=["1sm", "8sm"])
+def test_split_counts(emu, sm_count, seqlens, cache, dtype):
+    # One partition walks every sequence whole (several work items per
+    # block: the pipeline restarts); eight cut long sequences into pieces.
     emu.set_emulated_device(sm_count, 9, 0)
-    _, _, meta, splits = check_case(emu, seqlens, 2, 16, True, torch.bfloat16, seed=sm_count)
+    _, _, meta, splits = CHECKS[cache](emu, seqlens, 2, 16, True, dtype, seed=sm_count)
     per_seq = (splits[1:] - splits[:-1]).tolist()
     if sm_count == 1:
         assert per_seq == [1, 1, 1]
     else:
         assert per_seq[0] > 1 and per_seq[1] > 1
+
+
+@pytest.mark.parametrize("cache", BOTH)
+def test_causal_query_of_one_position_launches_the_non_causal_kernel(emu, cache):
+    # With one query position the causal mask hides no key, so the forward
+    # launches the non-causal split kernel (the causal one would mask for
+    # nothing); the results cannot show which ran, the launch log does. A
+    # causal query of two positions launches another kernel, so the flag is
+    # seen at all.
+    emu.set_emulated_device(8, 9, 0)
+
+    def split_launch(query_len, causal):
+        emu.emulator_clear_launch_log()
+        out, lse, _, _ = CHECKS[cache](emu, [70, 300], query_len, 16, causal, torch.bfloat16, seed=3)
+        names = [r["kernel"] for r in json.loads(emu.emulator_launch_log())
+                 if "splitkv" in r["kernel"] and "combine" not in r["kernel"]]
+        assert len(names) == 1, names
+        return names[0], out, lse
+
+    causal_kernel, out_causal, lse_causal = split_launch(1, True)
+    plain_kernel, out_plain, lse_plain = split_launch(1, False)
+    assert causal_kernel == plain_kernel
+    assert torch.equal(out_causal, out_plain) and torch.equal(lse_causal, lse_plain)
+    assert split_launch(2, True)[0] != plain_kernel
 
 
 @pytest.mark.parametrize("sm_count", [32, 33, 64, 96, 128, 160])

@@ -43,16 +43,6 @@ def strided_last(t):
     return wide[..., ::2]
 
 
-def shifted(t, nbytes):
-    """A contiguous copy of `t` whose data starts `nbytes` past an aligned start."""
-    k = nbytes // t.element_size()
-    flat = torch.zeros(t.numel() + k + 64 // t.element_size(), dtype=t.dtype)
-    k += (-flat.data_ptr() % 64) // t.element_size()  # from a 64-byte boundary
-    view = flat[k:k + t.numel()].view(t.shape)
-    view.copy_(t)
-    return view
-
-
 def with_(**changes):
     def apply(a):
         for k, v in changes.items():
@@ -154,12 +144,7 @@ CASES = [
     ("value cache with other strides", with_(vcache=lambda a: a["kcache"].as_strided(
         (a["kcache"].shape[0], 64, 1, 512), (64 * 512, 512, 512, 1))),
      "vcache must have the block, token and head strides of kcache"),
-    ("misaligned query rows", with_(q=lambda a: torch.zeros(1, 1, 16, 580, dtype=a["q"].dtype)[..., 2:578]),
-     "q rows must be 16-byte aligned"),
-    ("misaligned key rows", with_(kcache=lambda a: shifted(a["kcache"], 8)), "kcache rows must be 16-byte aligned"),
-    # Its rows are read with 16-byte loads: used to fault with "misaligned address".
-    ("plan 8 bytes off 16", with_(tile_scheduler_metadata=lambda a: shifted(a["tile_scheduler_metadata"], 8)),
-     "tile_scheduler_metadata must be 16-byte aligned"),
+    # The alignments: tests/test_alignment.py.
     ("plan without rows", with_(tile_scheduler_metadata=lambda a: torch.zeros(0, 8, dtype=torch.int32)),
      "tile_scheduler_metadata has no rows"),
     ("plan of 161 rows", with_(tile_scheduler_metadata=lambda a: torch.zeros(161, 8, dtype=torch.int32)),

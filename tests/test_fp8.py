@@ -1,7 +1,8 @@
 """A decoding step over an FP8 (e4m3) key cache on the emulated device,
 against the float64 reference over the dequantised cache (code x k_scale):
-the widening of the codes, the forward grid, NaN codes, every kind of
-k_scale, and the host checks."""
+the widening of the codes, NaN codes, every kind of k_scale, and the host
+checks. The decode grid and the split counts run for both cache formats in
+tests/test_forward.py (check_fp8 is the FP8 step they use)."""
 
 import json
 import math
@@ -62,39 +63,6 @@ def test_widening_is_exact_for_every_code(emu, dtype):
     assert torch.equal(got[~nan].view(torch.int16), want[~nan].view(torch.int16))
     # Every value is exact: the float64 values agree too.
     assert torch.equal(got[~nan].double(), codes.view(torch.float8_e4m3fn).double()[~nan])
-
-
-# (element type, query heads per key head, query length, causal, key heads)
-GRID = [
-    (torch.bfloat16, 16, 1, False, 1),
-    (torch.float16, 16, 2, True, 1),
-    (torch.bfloat16, 64, 2, False, 1),
-    (torch.float16, 128, 1, False, 1),
-    (torch.bfloat16, 128, 2, True, 1),  # seqlen_q 256: four query tiles
-    (torch.bfloat16, 16, 2, True, 2),   # two key heads
-    (torch.float16, 16, 3, False, 2),   # seqlen_q 48
-]
-
-
-@pytest.mark.parametrize("dtype, heads_per_k, query_len, causal, heads_k", GRID)
-def test_fp8_decode_matches_reference(device_132, dtype, heads_per_k, query_len, causal, heads_k):
-    # Key lengths around block boundaries (one valid key in the highest
-    # block, whole blocks), an empty sequence, and one that 132 partitions
-    # cut into many splits (merged by the combine kernel).
-    seqlens = [0, 1, 63, 64, 65, 129, 700]
-    out, lse, _, splits = check_fp8(device_132, seqlens, query_len, heads_per_k, causal, dtype,
-                                    heads_k, seed=heads_per_k + query_len)
-    per_seq = (splits[1:] - splits[:-1]).tolist()
-    assert max(per_seq) > 1 and min(per_seq) == 1, "both merged and direct sequences"
-    assert (out[0] == 0).all() and (lse[0] == -math.inf).all()
-
-
-@pytest.mark.parametrize("sm_count, seqlens", [(1, [70, 300, 5]), (8, [2000, 1500, 64 * 7 + 1])])
-def test_fp8_split_counts(emu, sm_count, seqlens):
-    # One partition walks every sequence whole (several work items per
-    # block: the pipeline restarts); eight cut long sequences into pieces.
-    emu.set_emulated_device(sm_count, 9, 0)
-    check_fp8(emu, seqlens, 2, 16, True, torch.float16, seed=sm_count)
 
 
 def test_fp8_reads_each_key_row_once_as_codes(device_132):
@@ -207,11 +175,11 @@ def _fp8_args():
 # name -> (change of the arguments, message)
 HOST_CHECKS = {
     "16-bit cache": (lambda a: a.update(kcache=a["kcache"].to(torch.bfloat16)),
-                     "kcache must have dtype torch.float8_e4m3fn, got c10::BFloat16"),
+                     "kcache must have dtype torch.float8_e4m3fn, got torch.bfloat16"),
     "fp8 query": (lambda a: a.update(q=a["q"].to(torch.float8_e4m3fn)),
                   "q must have dtype torch.bfloat16 or torch.float16"),
     "k_scale float64": (lambda a: a.update(k_scale=a["k_scale"].double()),
-                        "k_scale must have dtype torch.float32, got double"),
+                        "k_scale must have dtype torch.float32, got torch.float64"),
     "k_scale of two": (lambda a: a.update(k_scale=torch.ones(2)),
                        "k_scale must have one element (shape () or (1,)), got shape [2]"),
     "k_scale (1, 1)": (lambda a: a.update(k_scale=torch.ones(1, 1)),
@@ -220,24 +188,12 @@ HOST_CHECKS = {
                         "k_scale must be on CUDA"),
     "head_size_v 256": (lambda a: a.update(head_size_v=256),
                         "mha_fwd_kvcache_mla_fp8 supports head_size_v == 512 only, got 256"),
-    "cache rows not 16-byte aligned": (
-        lambda a: a.update(kcache=torch.zeros(4, 64, 1, 584, dtype=torch.float8_e4m3fn)[..., :576]),
-        "kcache rows must be 16-byte aligned"),
     "page size 32": (lambda a: a.update(kcache=a["kcache"][:, :32]),
                      "mha_fwd_kvcache_mla_fp8 supports page_block_size == 64 only, got 32"),
     "no k_scale": (lambda a: a.update(k_scale=None),
                    "k_scale must be a tensor, got None (an undefined tensor)"),
-    "q rows off 16 bytes": (lambda a: a.update(q=_off16(a["q"])), "q rows must be 16-byte aligned"),
-    "plan off 16 bytes": (lambda a: a.update(meta=_off16(a["meta"])),
-                          "tile_scheduler_metadata must be 16-byte aligned"),
+    # The alignments: tests/test_alignment.py.
 }
-
-
-def _off16(t):
-    """A contiguous copy of `t` whose data starts 4 bytes past a 16-byte boundary."""
-    flat = torch.zeros(t.numel() + 32, dtype=t.dtype)
-    k = (-flat.data_ptr() % 16) // t.element_size() + 4 // t.element_size()
-    return flat[k:k + t.numel()].view(t.shape).copy_(t)
 
 
 @pytest.mark.parametrize("name", sorted(HOST_CHECKS))
@@ -265,25 +221,24 @@ def _strided_last(t):
     return torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)[..., ::2]
 
 
-# Two bad arguments: the one this operator checks first is named. Where the
-# 16-bit operator's order differs (tests/test_forward_checks.py), the other
-# argument would be named there: it checks the last strides before the ranks
-# of kcache and block_table, the value head size after the batch, and the
-# ranks before softmax_scale.
+# Two bad arguments: the one checked first is named. Both forward operators
+# check in one order (the 16-bit operator's, tests/test_forward_checks.py):
+# the last strides before the ranks of kcache and block_table, the value head
+# size after the batch, and the ranks before softmax_scale.
 FIRST_OF_TWO = {
     "block_table of rank 3 with a strided last dimension": (
         lambda a: a.update(block_table=_strided_last(a["block_table"][None])),
-        "block_table must have 2 dimensions (batch_size, max_num_blocks_per_seq), got 3"),
+        "block_table must have contiguous last dimension"),
     "q strided, kcache of rank 3": (
         lambda a: a.update(q=_strided_last(a["q"]), kcache=a["kcache"][0]),
-        "kcache must have 4 dimensions (num_blocks, page_block_size, num_heads_k, head_size), got 3"),
+        "q must have contiguous last dimension"),
     "head_size_v 256, empty batch": (
         lambda a: a.update(head_size_v=256, q=a["q"][:0], block_table=a["block_table"][:0],
                            seqlens_k=a["seqlens_k"][:0]),
-        "mha_fwd_kvcache_mla_fp8 supports head_size_v == 512 only, got 256"),
+        "batch size must be postive"),
     "0-d q, infinite softmax_scale": (
         lambda a: a.update(q=torch.tensor(1.0, dtype=torch.bfloat16), softmax_scale=math.inf),
-        "softmax_scale must be finite in float32"),
+        "q must have 4 dimensions (batch_size, seqlen_q, num_heads, head_size), got 0"),
     "plan of 7 columns, split counts too short": (
         lambda a: a.update(meta=torch.zeros(4, 7, dtype=torch.int32), splits=a["splits"][:1]),
         "tile_scheduler_metadata must have shape (num_partitions, 8)"),

@@ -187,9 +187,13 @@ def test_refused_input_launches_nothing(emu, make, heads, message):
     assert launches(emu) == []
     if before is not None:
         assert torch.equal(seqlens_k, before)
-    # The fake refuses it alike (same type, same first line).
+    # The fake refuses it alike (same type, same first line); lengths on meta
+    # alone are its shape-only device (traced, not run: tests/test_tracing_meta.py).
     args = (seqlens_k, *heads)
-    assert fake_outcome(emu.get_mla_metadata, args) == outcome(emu.get_mla_metadata, args)
+    if seqlens_k.device.type == "meta":
+        assert fake_outcome(emu.get_mla_metadata, args)[0] == "accepted"
+    else:
+        assert fake_outcome(emu.get_mla_metadata, args) == outcome(emu.get_mla_metadata, args)
 
 
 @pytest.mark.parametrize("seqlens, heads", [([], (64, 1)), ([], (64, 133)), ([], (0, 1)),

@@ -117,13 +117,6 @@ ARGS = ("q", "kcache", "head_size_v", "seqlens_k", "block_table", "softmax_scale
         "tile_scheduler_metadata", "num_splits", "k_scale", "out", "softmax_lse", "workspace")
 
 
-def _off16(t):
-    """A contiguous tensor like `t` whose data starts 4 bytes past a 16-byte boundary."""
-    flat = torch.zeros(t.numel() + 32, dtype=t.dtype)
-    k = (-flat.data_ptr() % 16) // t.element_size() + 4 // t.element_size()
-    return flat[k:k + t.numel()].view(t.shape)
-
-
 def _set(**changes):
     def apply(a):
         for k, v in changes.items():
@@ -139,7 +132,6 @@ FORWARD_REFUSED = [
      "got [2, 1, 16, 512]"),
     ("out strided", _set(out=lambda a: a["out"].transpose(1, 2).contiguous().transpose(1, 2)),
      "out must be contiguous"),
-    ("out misaligned", _set(out=lambda a: _off16(a["out"])), "out must be 16-byte aligned"),
     ("lse dtype", _set(softmax_lse=lambda a: a["softmax_lse"].double()),
      "softmax_lse must have dtype float32"),
     ("lse shape", _set(softmax_lse=lambda a: a["softmax_lse"].transpose(1, 2).contiguous()),
@@ -150,8 +142,6 @@ FORWARD_REFUSED = [
      "workspace must be on the device of q"),
     ("workspace strided", _set(workspace=lambda a: torch.zeros(2 * a["workspace"].numel())[::2]),
      "workspace must be contiguous"),
-    ("workspace misaligned", _set(workspace=lambda a: _off16(a["workspace"])),
-     "workspace must be 16-byte aligned"),
     ("workspace one short", _set(workspace=lambda a: a["workspace"][:-1].clone()),
      "workspace must have at least"),
     ("lse device", _set(softmax_lse=lambda a: a["softmax_lse"].to("meta")),
@@ -205,7 +195,6 @@ PLAN_REFUSED = [
     ("plan dtype", lambda m, s: (m.long(), s), "tile_scheduler_metadata must have dtype int32"),
     ("plan rows", lambda m, s: (m[:-1], s),
      "tile_scheduler_metadata must have shape (num_partitions, TileSchedulerMetaDataSize) = [8, 8]"),
-    ("plan misaligned", lambda m, s: (_off16(m), s), "tile_scheduler_metadata must be 16-byte aligned"),
     ("plan device", lambda m, s: (m.to("meta"), s),
      "tile_scheduler_metadata must be on the device of seqlens_k"),
     ("splits length", lambda m, s: (m, s[:-1]),

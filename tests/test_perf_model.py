@@ -1,6 +1,9 @@
 """The performance model (bench/perf_model.py): it runs on the built
-libraries without a GPU, and its figures agree with each other, with the
-machine code and with what the emulated kernels really copy."""
+libraries without a GPU, predicts a band (optimistic, pessimistic) per shape,
+and its figures agree with each other, with the machine code, with what the
+emulated kernels really copy and with the public figures its pessimistic end
+stands for. The checks of the last section fail when one of the model's
+known past defects is planted back (the planted tests show it)."""
 
 import dataclasses
 import json
@@ -17,18 +20,42 @@ import check_machine_code as mc  # noqa: E402
 import perf_model as pm  # noqa: E402
 import sass  # noqa: E402
 
+H100 = pm.DEVICES["h100"]
+PESS, OPT = pm.BAND["pessimistic"], pm.BAND["optimistic"]
+BIG_HEADS = pm.Shape(128, 2, 4096, 128, seqlens=tuple([4096] * 128))  # 4 query tiles per partition
+HEADLINE = pm.Shape(128, 1, 4096, 128, seqlens=tuple([4096] * 128))  # compute-bound headline
+STREAMING = pm.Shape(128, 1, 32768, 16, seqlens=tuple([32768] * 128))  # HBM-bound
+# Public figures the pessimistic end must not be kinder than: the SM clock of
+# 700 W H100/H800 SXM parts under sustained tensor-core load (about 1,600
+# MHz), and the conversion rate of the CUDA C++ Programming Guide's
+# throughput table for compute capability 9.0 ("all other type
+# conversions": 16 per clock per SM).
+SUSTAINED_CLOCK_HZ = 1.6e9
+CONVERSIONS_PER_CLOCK_PER_SM = 16
+LOADED_DRAM_LATENCY = 1.2e-6  # what the 16-bit loader must hide (judgement, docs/performance.md)
+
 
 @pytest.fixture(scope="module")
-def lib(product_so):
-    return pm.load_library(str(product_so))
+def band(product_so):
+    return pm.load_band(str(product_so))
 
 
 @pytest.fixture(scope="module")
-def small_grid(lib, emu):
+def lib(band):
+    return band["pessimistic"]
+
+
+@pytest.fixture(scope="module")
+def small_grid(band, emu):
     shapes = list(pm.grid(batches=(1, 32), heads=(16, 128), query_lens=(1, 2), seqlens=(1024, 8192)))
-    preds = [pm.predict(s, d, lib, emu_path=EMU_SO) for d in pm.DEVICES.values() for s in shapes]
+    pairs = [pm.predict_band(s, d, band, emu_path=EMU_SO) for d in pm.DEVICES.values() for s in shapes]
     emu.set_emulated_device(132, 9, 0)
-    return preds
+    return pairs
+
+
+def reread(product_so, k=PESS, design=pm.SHIPPED):
+    """The library read again (not from the cache), e.g. with a planted defect."""
+    return pm.load_library.__wrapped__(str(product_so), k, design)
 
 
 def test_ideal_figures_follow_their_formulas():
@@ -45,27 +72,30 @@ def test_skewed_lengths_keep_the_mean():
     assert pm.lengths(1, 4096, "skewed") == [4096]
 
 
-def test_predictions_are_self_consistent(small_grid):
+def test_the_band_is_ordered_and_each_end_self_consistent(small_grid):
     assert len(small_grid) == 4 * 2 * 2 * 2 * 2 * 2 - 4 * 2 * 2 * 2  # skewed b=1 left out
-    for p in small_grid:
-        assert p.seconds >= max(p.bound_memory, p.bound_compute) > 0, p.line()
-        assert p.seconds == pytest.approx(p.split_seconds + p.combine_seconds)
-        assert p.gbps * 1e9 * p.seconds == pytest.approx(p.ideal_bytes)
-        assert p.tflops * 1e12 * p.seconds == pytest.approx(p.ideal_flops)
-        assert p.model_bytes >= p.ideal_bytes - 2 * p.shape.batch * p.shape.s_q * p.shape.h_q * 576
-        line = p.line()
-        assert line.startswith(p.shape.line() + ": ") and "[model " in line
+    for opt, pess in small_grid:
+        assert (opt.end, pess.end) == pm.ENDS
+        assert opt.seconds <= pess.seconds, pess.line()  # every constant at its kinder end
+        for p in (opt, pess):
+            assert p.seconds >= max(p.bound_memory, p.bound_compute) > 0, p.line()
+            assert p.seconds == pytest.approx(p.split_seconds + p.combine_seconds)
+            assert p.gbps * 1e9 * p.seconds == pytest.approx(p.ideal_bytes)
+            assert p.tflops * 1e12 * p.seconds == pytest.approx(p.ideal_flops)
+            assert p.model_bytes >= p.ideal_bytes - 2 * p.shape.batch * p.shape.s_q * p.shape.h_q * 576
+        line = pm.band_line((opt, pess))
+        assert line.startswith(pess.shape.line() + ": ") and ", pessimistic: " in line and "(optimistic " in line
 
 
 def test_whole_sequences_move_exactly_the_ideal_bytes(lib, emu):
     # 128 sequences of 4096 keys over 132 partitions: no sequence is split, so
     # the model reads every key row once, q once and writes out once.
     shape = pm.Shape(128, 1, 4096, 16, seqlens=tuple([4096] * 128))
-    p = pm.predict(shape, pm.DEVICES["h100"], lib, emu_path=EMU_SO)
+    p = pm.predict(shape, H100, lib, emu_path=EMU_SO)
     assert p.max_splits == 1
     assert p.model_bytes == p.ideal_bytes
     # Memory bound: more than 70% of HBM peak, the key loads the limit.
-    assert p.limiter == "HBM" and 0.7 < p.gbps * 1e9 / pm.DEVICES["h100"].hbm_bytes_per_s < 1
+    assert p.limiter == "HBM" and 0.7 < p.gbps * 1e9 / H100.hbm_bytes_per_s < 1
 
 
 def test_copied_bytes_match_the_emulated_kernel(lib, emu):
@@ -81,39 +111,36 @@ def test_copied_bytes_match_the_emulated_kernel(lib, emu):
     split = [r for r in log if r["kernel"].startswith("kavro::kavro_fwd_splitkv_mla_kernel<")][0]
     shape = pm.Shape(len(seqlens), 1, 0, 128, seqlens=tuple(seqlens))
     plan = ([r[:5] for r in meta.tolist()], splits.tolist())
-    p = pm.predict(shape, pm.DEVICES["h100"], lib, plan=plan)
+    p = pm.predict(shape, H100, lib, plan=plan)
     assert p.kv_copy_bytes == split["cp_async_bytes"]
     assert p.partitions == meta.shape[0] and p.max_splits == max(
         b - a for a, b in zip(splits.tolist(), splits.tolist()[1:]))
 
 
-def test_machine_code_figures_of_the_split_loops(lib):
-    for (element, causal), sc in lib.split.items():
-        # 576 / 16 score steps of 64x64, 64 / 16 value steps of 64x256 per warpgroup
-        # (the score warpgroup's body holds its value steps on both sides of the
-        # rescale branch; a path through it takes one side).
-        assert sc.score.hgmma == {"64x64x16": 36, "64x256x16": 8}, (element, causal)
-        assert sc.score.tensor_clocks == 36 * 32 + 4 * 128, (element, causal)
-        assert sc.loader.hgmma == {"64x256x16": 4}
-        assert sc.tile_bytes == 64 * pm.FORMATS[element].kv_bytes_per_token  # 576 B rows for FP8
-        assert sc.score.short_path <= sc.score.long_path <= sc.score.instructions
-        # No faster than the tensor cores: scores, then both value products.
-        assert sc.score.short_clocks >= 36 * 32 + 2 * 4 * 128
-        assert sc.score.short_clocks <= sc.score.first_clocks <= sc.score.long_clocks
-        assert 0 < sc.copy_issue_clocks < sc.loader.short_clocks
-    for cc in lib.combine.values():
-        assert cc.passes and cc.passes[0][0] >= 8
-
-
-def test_fp8_loader_keeps_pace_with_the_score_loop(lib):
-    # The FP8 loader widens a key block while the score warpgroup scores the
-    # one before: its loop (loads from L2, widening, value product) must not
-    # be what binds the key-block period, for either query type.
-    for element in ("fp8_bf16", "fp8_fp16"):
-        for causal in (False, True):
-            sc = lib.split[(element, causal)]
-            assert sc.loader.short_clocks <= sc.score.short_clocks, (
-                element, causal, sc.loader.short_clocks, sc.score.short_clocks)
+def test_machine_code_figures_of_the_split_loops(band):
+    for lib in band.values():
+        for (element, causal), sc in lib.split.items():
+            # 576 / 16 score steps of 64x64, 64 / 16 value steps of 64x256 per warpgroup
+            # (the score warpgroup's body holds its value steps on both sides of the
+            # rescale branch; a path through it takes one side).
+            assert sc.score.hgmma == {"64x64x16": 36, "64x256x16": 8}, (element, causal)
+            assert sc.score.tensor_clocks == 36 * 32 + 4 * 128, (element, causal)
+            assert sc.loader.hgmma == {"64x256x16": 4}
+            row = pm.FORMATS[element].kv_bytes_per_token  # 576 B rows for FP8, 656 B for sparse FP8
+            if element.startswith("sparse_fp8"):  # the 4 threads of a row each load its scale chunk
+                assert sc.tile_bytes == 64 * (row + 3 * 16), element
+            else:
+                assert sc.tile_bytes == 64 * row, element
+            assert sc.score.short_path <= sc.score.long_path <= sc.score.instructions
+            # No faster than the tensor cores: scores, then both value products.
+            assert sc.score.short_clocks >= 36 * 32 + 2 * 4 * 128
+            assert sc.score.short_clocks <= sc.score.first_clocks <= sc.score.long_clocks
+            assert 0 < sc.copy_issue_clocks < sc.loader.short_clocks
+        for cc in lib.combine.values():
+            assert cc.passes and cc.passes[0][0] >= 8
+    # The loops take longer at the pessimistic end (WGMMA drain, slower pipes).
+    for key, sc in band["optimistic"].split.items():
+        assert sc.score.short_clocks < band["pessimistic"].split[key].score.short_clocks
 
 
 def test_more_keys_take_longer(lib, emu):
@@ -122,33 +149,60 @@ def test_more_keys_take_longer(lib, emu):
     assert times == sorted(times) and times[0] < times[-1]
 
 
-def test_command_line_prints_one_model_line_per_shape(product_so):
-    out = subprocess.run(
-        [sys.executable, str(REPO_ROOT / "bench" / "perf_model.py"), "--library", str(product_so),
-         "--emu", str(EMU_SO), "--device", "gh200", "--batch", "64", "--heads", "64",
-         "--query-len", "1", "--seqlens", "2048,4096", "--loops"],
-        capture_output=True, text=True)
+RECORD_FIELDS = {"cache", "q_dtype", "causal", "batch", "query_len", "heads_q", "heads_k", "keys", "varlen",
+                 "time_us", "limiter", "tflops", "gbps"}
+
+
+def run_model(product_so, *args):
+    out = subprocess.run([sys.executable, str(REPO_ROOT / "bench" / "perf_model.py"), "--library",
+                          str(product_so), "--emu", str(EMU_SO), *args], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
-    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("b=64")]
-    assert len(lines) == 4  # two key lengths, uniform and skewed
-    assert all("[model GH200" in ln and " ms, " in ln and " GB/s" in ln for ln in lines)
-    assert out.stdout.startswith("MODEL") and "score loop" in out.stdout
+    return out.stdout
 
 
-# ---------------------------------------------------------------- planted defects
-# Each test below plants one condition that an earlier version of the model
-# got wrong and checks the model's answer to it.
-H100 = pm.DEVICES["h100"]
-BIG_HEADS = pm.Shape(128, 2, 4096, 128, seqlens=tuple([4096] * 128))  # 4 query tiles per partition
-STREAMING = pm.Shape(128, 1, 32768, 16, seqlens=tuple([32768] * 128))  # HBM-bound
+def test_command_line_prints_one_band_line_per_shape_and_cache(product_so):
+    out = run_model(product_so, "--device", "gh200", "--batch", "64", "--heads", "64", "--query-len", "1",
+                    "--seqlens", "2048,4096", "--loops")
+    lines = [ln for ln in out.splitlines() if ln.startswith("b=64")]
+    assert len(lines) == 8  # two key lengths, uniform and skewed, both caches
+    assert all("[model GH200 (96 GB HBM3), pessimistic:" in ln and "(optimistic " in ln for ln in lines)
+    assert sum("kv=e4m3" in ln and "e4m3 over 16-bit: x" in ln for ln in lines) == 4
+    assert out.startswith("MODEL") and "score loop" in out
 
 
-def split_hbm_busy(p):
-    """The split kernel's HBM bytes over its time, as a share of the peak."""
-    return p.model_bytes / p.split_seconds / p.device.hbm_bytes_per_s
+def test_json_of_every_device_holds_both_caches_with_their_bands(product_so):
+    out = run_model(product_so, "--json", "--device", "all", "--batch", "64", "--heads", "16,128",
+                    "--query-len", "1", "--seqlens", "4096", "--lengths", "uniform", "--dtype", "fp16")
+    records = json.loads(out)
+    assert len(records) == 4 * 2 * 2  # devices x heads x caches
+    assert {(r["device"], r["heads_q"], r["cache"]) for r in records} == {
+        (d.name, h, c) for d in pm.DEVICES.values() for h in (16, 128) for c in ("16bit", "fp8")}
+    for r in records:
+        assert RECORD_FIELDS <= set(r)
+        assert (r["q_dtype"], r["batch"], r["query_len"], r["heads_k"], r["keys"], r["varlen"]) == (
+            "fp16", 64, 1, 1, 4096, False)
+        opt, pess = r["time_us"]
+        assert 0 < opt <= pess and r["ms"] == pytest.approx(pess / 1e3)
+        flops = 2 * r["heads_q"] * 64 * 4096 * (576 + 512)
+        assert r["tflops"] == pytest.approx([flops / t / 1e6 for t in r["time_us"]])
+        assert r["gbps"] == pytest.approx([r["ideal_bytes"] / t / 1e3 for t in r["time_us"]])
+        assert len(r["limiter"]) == 2
 
 
-def test_l2_bandwidth_scales_with_the_sm_count_and_does_not_bind_at_128_heads(lib, emu):
+# ---------------------------------------------------------------- the band's constants
+def test_each_uncertain_constant_has_a_range_and_the_pessimistic_end_is_the_slower():
+    assert OPT.clock_hz > PESS.clock_hz
+    assert all(OPT.hbm(d) > PESS.hbm(d) for d in pm.DEVICES.values())
+    assert OPT.dram_latency < PESS.dram_latency and OPT.l2_latency_clocks <= PESS.l2_latency_clocks
+    assert OPT.wgmma_latency_clocks < PESS.wgmma_latency_clocks
+    assert OPT.ss_smem_efficiency > PESS.ss_smem_efficiency
+    assert all(OPT.lanes(p) >= PESS.lanes(p) for p, _ in OPT.pipe_lanes)
+    assert OPT.lanes("conversion") > PESS.lanes("conversion")
+    # The device table leaves the clock and the HBM efficiency to the band.
+    assert pm.at(H100, PESS).load_clock_hz == PESS.clock_hz < H100.clock_hz
+
+
+def test_l2_bandwidth_scales_with_the_sm_count_and_does_not_bind_at_128_heads(product_so, lib, emu):
     # The public points: about 7 TB/s on the 114-SM H100 PCIe (1.755 GHz),
     # about 10 TB/s on the 132-SM parts (1.98 GHz).
     pcie = dataclasses.replace(H100, sms=114, load_clock_hz=1.755e9)
@@ -159,34 +213,29 @@ def test_l2_bandwidth_scales_with_the_sm_count_and_does_not_bind_at_128_heads(li
     assert p.limiter not in ("L2", "HBM"), p.line()
     # Compute binds, so the clock matters (an L2 limit fixed in bytes per
     # second made every clock give the same figure).
-    faster = pm.predict(BIG_HEADS, dataclasses.replace(H100, load_clock_hz=1.2 * H100.load_clock_hz),
-                        lib, emu_path=EMU_SO)
+    faster = pm.predict(BIG_HEADS, H100, reread(product_so, dataclasses.replace(PESS, clock_hz=1.2 * PESS.clock_hz)),
+                        emu_path=EMU_SO)
     assert faster.seconds < p.seconds / 1.1
 
 
 def test_memory_limits_are_named_only_when_memory_is_busy(small_grid):
     names = {"score loop", "issue slots", "shared memory", "latency", "L2", "HBM", "combine"}
-    for p in small_grid:
-        assert p.limiter in names, p.line()
-        if p.limiter == "HBM":
-            assert split_hbm_busy(p) > 0.5 * p.device.hbm_efficiency, p.line()
+    names |= {f"{pipe} pipe" for pipe, _ in PESS.pipe_lanes}
+    for pair in small_grid:
+        for p in pair:
+            assert p.limiter in names, p.line()
+            if p.limiter == "HBM":
+                busy = p.model_bytes / p.split_seconds / p.device.hbm_bytes_per_s
+                assert busy > 0.5 * p.device.hbm_efficiency, p.line()
 
 
-def test_clock_under_load_sets_the_compute_bound_time(lib, emu):
-    assert H100.load_clock_hz < H100.clock_hz  # the published peak's clock is not held under load
-    p = pm.predict(BIG_HEADS, H100, lib, emu_path=EMU_SO)
-    slower = pm.predict(BIG_HEADS, dataclasses.replace(H100, load_clock_hz=H100.clock_hz * 0.8), lib,
-                        emu_path=EMU_SO)
-    assert slower.seconds > 1.15 * p.seconds
-
-
-def test_hbm_efficiency_is_per_device(lib, emu):
-    # H200's HBM3e streams at about 0.81 of its peak, H100's HBM3 at about 0.90.
-    h200 = pm.predict(STREAMING, pm.DEVICES["h200"], lib, emu_path=EMU_SO)
-    h100 = pm.predict(STREAMING, H100, lib, emu_path=EMU_SO)
-    assert h200.limiter == h100.limiter == "HBM"
-    assert 0.70 < h200.gbps * 1e9 / 4.8e12 <= 0.81
-    assert 0.80 < h100.gbps * 1e9 / 3.35e12 <= 0.90
+def test_hbm_efficiency_is_per_device_and_per_end(band, emu):
+    for end, (h100_eff, h200_eff) in (("optimistic", (0.92, 0.85)), ("pessimistic", (0.86, 0.76))):
+        h200 = pm.predict(STREAMING, pm.DEVICES["h200"], band[end], emu_path=EMU_SO)
+        h100 = pm.predict(STREAMING, H100, band[end], emu_path=EMU_SO)
+        assert h200.limiter == h100.limiter == "HBM"
+        assert h200_eff - 0.1 < h200.gbps * 1e9 / 4.8e12 <= h200_eff
+        assert h100_eff - 0.1 < h100.gbps * 1e9 / 3.35e12 <= h100_eff
 
 
 def test_shared_memory_bytes_of_a_key_block_come_from_the_machine_code(lib):
@@ -211,77 +260,110 @@ def test_copies_landing_during_the_score_product_are_counted(land_start, land_le
     assert pm.overlap_bytes(3000, 1152, land_start, land_len, 73728) == pytest.approx(want)
 
 
-def test_copies_landing_during_the_score_product_stretch_the_key_block(lib, monkeypatch):
-    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0)
+def test_traffic_timed_in_the_score_window_is_charged_whoever_makes_it():
+    # Events (clock from the barrier, bytes) of one pass; window [100, 1252)
+    # of a 3000-clock period: inside, before, after, and one a pass late
+    # that wraps into the next window.
+    events = [(100, 512), (99, 1024), (1252, 2048), (1251, 4096), (3150, 8192)]
+    assert pm.window_charge(events, 100, 3000, 1152) == 512 + 4096 + 8192
+
+
+def test_copies_landing_during_the_score_product_stretch_the_key_block(lib):
+    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0)
     fmt = pm.FORMATS["bf16"]
 
-    def score_loop_clocks():
+    def score_loop_clocks(k):
         # 16 busy SMs: a tile lands at one SM's full rate (64 B per clock), in 1152 clocks.
-        return pm.key_block_terms(sc, H100, 16, 2, fmt)[0]["score loop"] * H100.load_clock_hz
+        dev = pm.at(H100, k)
+        return pm.key_block_terms(sc, dev, 16, 2, fmt, k)[0]["score loop"] * dev.load_clock_hz
 
-    # Copies landing from 1228 clocks after the barrier: after the score
+    # Copies landing from 1920 clocks after the barrier: after the score
     # product (1152 tensor clocks), nothing to share.
-    late = score_loop_clocks()
-    # A latency of 0.2 us (351 clocks) lands 801 clocks' worth of them during
+    late = score_loop_clocks(PESS)
+    # A latency of 0.2 us (320 clocks) lands 832 clocks' worth of them during
     # the score product, which already needs all of shared memory's
-    # bandwidth: it takes their 51264 bytes longer, 400 clocks.
-    monkeypatch.setattr(pm, "DRAM_LATENCY", 0.2e-6)
-    assert score_loop_clocks() - late == pytest.approx(801 * 64 / 128, abs=2)
+    # bandwidth: it takes their 53248 bytes longer, 416 clocks.
+    early = score_loop_clocks(dataclasses.replace(PESS, dram_latency=0.2e-6))
+    assert early - late == pytest.approx((sc.score_product_clocks - 320) * 64 / 128, abs=2)
 
 
 def test_both_warps_of_a_sub_partition_share_its_issue_slots(lib, emu):
     sc = lib.split[("bf16", False)]
     assert sc.issue_clocks == sc.score.short_path + sc.loader.long_path
-    # A loader loop of 3000 instructions per block, each issued alone in 1
-    # clock (below the score warp's path), still takes 3000 issue slots the
+    # A loader loop of 4000 instructions per block, each issued alone in 1
+    # clock (above the score warp's path), still takes 4000 issue slots the
     # score warp shares.
-    heavy = dataclasses.replace(sc, loader=dataclasses.replace(sc.loader, short_path=3000, long_path=3000))
-    planted = pm.Library(lib.path, {**lib.split, ("bf16", False): heavy}, lib.combine)
+    heavy = dataclasses.replace(sc, loader=dataclasses.replace(sc.loader, short_path=4000, long_path=4000))
+    planted = dataclasses.replace(lib, split={**lib.split, ("bf16", False): heavy})
     base = pm.predict(BIG_HEADS, H100, lib, emu_path=EMU_SO)
     p = pm.predict(BIG_HEADS, H100, planted, emu_path=EMU_SO)
     assert p.limiter == "issue slots"
-    assert p.seconds > base.seconds * (3000 + sc.score.short_path) / sc.score.short_clocks * 0.9
+    assert p.seconds > base.seconds * (4000 + sc.score.short_path) / sc.score.short_clocks * 0.9
+
+
+def sass_loop(body):
+    text = "\t\tFunction : f\n" + "\n".join(
+        f"        /*{16 * k:04x}*/                   {line} ;" for k, line in enumerate(body))
+    return sass.parse_sass(text)["f"]
 
 
 def value_product_loop():
     body = ["BAR.SYNC 0x0, 0x100", "BAR.ARV 0x7, 0x100"]
     body += ["HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24"] * 4
     body += ["WARPGROUP.DEPBAR.LE gsb0, 0x0"]
-    text = "\t\tFunction : f\n" + "\n".join(
-        f"        /*{16 * k:04x}*/                   {line} ;" for k, line in enumerate(body))
-    return sass.parse_sass(text)["f"]
+    return sass_loop(body)
+
+
+NO_DRAIN = dataclasses.replace(PESS, wgmma_latency_clocks=0)
 
 
 def test_value_products_run_in_the_order_they_are_ready():
     code = value_product_loop()
+    path = list(range(len(code)))
     # The loader's value product is ready 300 clocks after the arrival; the
     # score warpgroup's own at once. Own first (512 clocks), the loader's
     # right after: 1024 tensor clocks per pass, not 300 + 1024.
     inject = pm.Inject(barrier=7, delay=300, work=512, tail=0, issue=0)
-    clocks = pm.simulate(code, list(range(len(code))), inject=inject)
+    clocks = pm.simulate(code, path, NO_DRAIN, inject=inject)
     assert 1024 <= clocks < 1024 + 100
     # The next barrier waits for the loader's product and its tail.
-    later = pm.simulate(code, list(range(len(code))), inject=dataclasses.replace(inject, tail=200))
+    later = pm.simulate(code, path, NO_DRAIN, inject=dataclasses.replace(inject, tail=200))
     assert later == pytest.approx(clocks + 200, abs=2)
+    # A completion drain delays whatever waits for the products' results: the
+    # own wait and, through barrier 0, the loader's; the two overlap here.
+    drained = pm.simulate(code, path, dataclasses.replace(PESS, wgmma_latency_clocks=128), inject=inject)
+    assert drained == pytest.approx(clocks + 128, abs=2)
 
 
-def test_the_shipped_value_products_leave_the_tensor_cores_busy(lib):
-    for sc in lib.split.values():
+def test_shared_memory_operands_stretch_a_product_below_the_operand_rate():
+    code = sass_loop(["HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24"] * 10 + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"])
+    path = list(range(len(code)))
+    full = pm.simulate(code, path, dataclasses.replace(NO_DRAIN, ss_smem_efficiency=1.0))
+    assert full == pytest.approx(10 * 32 + 1, abs=2)  # 4 KiB per 32 clocks: exactly 128 B per clock
+    assert pm.simulate(code, path, NO_DRAIN) == pytest.approx(10 * 4096 / (128 * PESS.ss_smem_efficiency) + 1,
+                                                              abs=2)
+
+
+def test_the_shipped_value_products_leave_the_tensor_cores_busy(band):
+    for sc in band["optimistic"].split.values():
         assert sc.tensor_idle < 100
 
 
 def test_combine_charges_each_row_its_own_split_count(lib):
+    # At the optimistic end, where the partials' bytes rather than the DRAM
+    # latency bind.
     cc = lib.combine[("bf16", 160)]
     in_dram = lambda i: 0.0  # noqa: E731
     rows = 128 * 128
-    two = pm.combine_time(H100, cc, [2] * rows, in_dram)
-    four = pm.combine_time(H100, cc, [4] * rows, in_dram)
+    dev = pm.at(H100, OPT)
+    two = pm.combine_time(dev, cc, [2] * rows, in_dram, k=OPT)
+    four = pm.combine_time(dev, cc, [4] * rows, in_dram, k=OPT)
     assert four > 1.6 * two  # bytes of 2 splits, not of a pass of 8
     # One sequence of 64 splits among 127 of 2: about the extra rows' cost,
     # not every row charged the worst one.
-    skewed = pm.combine_time(H100, cc, [64] * 128 + [2] * (rows - 128), in_dram)
+    skewed = pm.combine_time(dev, cc, [64] * 128 + [2] * (rows - 128), in_dram, k=OPT)
     assert skewed < 1.3 * two
-    assert skewed < 0.2 * pm.combine_time(H100, cc, [64] * rows, in_dram)
+    assert skewed < 0.2 * pm.combine_time(dev, cc, [64] * rows, in_dram, k=OPT)
 
 
 def test_partial_results_still_in_l2_are_read_from_it(lib, emu):
@@ -332,24 +414,238 @@ def test_only_first_blocks_that_end_inside_a_page_pay_for_the_mask(lib, emu):
         assert times[1].split_seconds > times[0].split_seconds
 
 
-def test_fp8_cache_gains_where_the_step_streams_the_cache_and_loses_nowhere(lib, emu):
-    # The shipped FP8 kernels beside the 16-bit ones (model), on a grid around
-    # the memory-bound shapes (batch >= 64, one query, <= 64 heads, >= 4096
-    # keys): there the FP8 step is at least 1.6x faster on H100 and H800 (on
-    # H200 and GH200, whose HBM is faster, the score loop it shares with the
-    # 16-bit kernel caps the gain lower); on no shape of the grid and no
-    # device is it slower.
-    assert {("fp8_bf16", False), ("fp8_bf16", True), ("fp8_fp16", False),
-            ("fp8_fp16", True)} <= set(lib.split)
+# ---------------------------------------------------------------- checks, and the defects they catch
+# Each check holds the pessimistic end to a public figure or to the machine
+# code; test_each_planted_defect_fails_its_check plants back a defect an
+# earlier model had and shows that its check fails.
+def busiest_blocks(shape, device):
+    meta, _ = pm.plan_for(list(shape.seqlens), shape.s_q * shape.h_q, device.sms, EMU_SO)
+    return max(sum(it[1] for it in row) for row in pm.walk_plan(meta, list(shape.seqlens)))
+
+
+def check_clock(product_so, k):
+    """The clock is no faster than the sustained one: the compute-bound
+    headline takes at least its busiest SM's key blocks at the score loop's
+    clocks at 1.6 GHz (a loader that prefetches far ahead, so that latency
+    does not bind)."""
+    assert k.clock_hz <= SUSTAINED_CLOCK_HZ
+    lib = reread(product_so, k, pm.Design(prefetch_blocks=4))
+    p = pm.predict(HEADLINE, H100, lib, emu_path=EMU_SO)
+    sc = lib.split[("bf16", False)]
+    assert p.split_seconds >= busiest_blocks(HEADLINE, H100) * sc.score.short_clocks / SUSTAINED_CLOCK_HZ
+
+
+def check_dram_latency(lib):
+    """A 16-bit key tile asked from DRAM after a block's barrier is not in
+    before the loaded latency plus its bytes at one SM's rate (a prefetch
+    `ahead` blocks earlier spreads that over as many blocks)."""
+    assert lib.k.dram_latency >= LOADED_DRAM_LATENCY
+    sc = lib.split[("bf16", False)]
+    need = ((LOADED_DRAM_LATENCY + 64 * 1152 / (pm.SM_BYTES_PER_CLOCK * lib.k.clock_hz))
+            / max(1, sc.prefetch_blocks))
+    for shape in (HEADLINE, STREAMING):
+        p = pm.predict(shape, H100, lib, emu_path=EMU_SO)
+        assert p.extra["terms_us"].get("latency", 0.0) >= need * 1e6 * 0.999, shape.line()
+        assert p.split_seconds >= busiest_blocks(shape, H100) * need, shape.line()
+
+
+def check_fp8_traffic(lib):
+    """The FP8 loader's code loads and widened stores that land while the
+    score product reads shared memory are charged as the 16-bit copies are:
+    it starts widening when the score product starts (after barrier 0), so a
+    share of its traffic at least half its time share lands there, and the
+    key-block period holds it."""
+    for element in ("fp8_bf16", "fp8_fp16"):
+        sc = lib.split[(element, False)]
+        moved = sc.tile_bytes + sc.loader.lds_sts_bytes
+        assert sc.window_bytes >= 0.5 * moved * min(1.0, sc.score_product_clocks / sc.loader.short_clocks)
+        dev = pm.at(H100, lib.k)
+        terms = pm.key_block_terms(sc, dev, 132, 1, pm.FORMATS[element], lib.k)[0]
+        own = max(sc.score.short_clocks, sc.loader.short_clocks)
+        assert terms["score loop"] * dev.load_clock_hz >= own + sc.window_bytes / pm.SMEM_BYTES_PER_CLOCK - 1e-6
+
+
+def check_conversion_rate(lib):
+    """Conversions run at the CUDA guide's rate: a run of them takes their
+    pipe's time, and both warpgroups' conversions of an FP8 key block (at
+    least one per pair of codes) bound its period."""
+    k = lib.k
+    assert k.lanes("conversion") <= CONVERSIONS_PER_CLOCK_PER_SM
+    code = sass_loop(["F2FP.BF16.F32.PACK_AB R0, R1, R2"] * 64)
+    assert pm.simulate(code, list(range(64)), k) >= 64 * 128 / CONVERSIONS_PER_CLOCK_PER_SM
+    for element in ("fp8_bf16", "fp8_fp16"):
+        sc = lib.split[(element, False)]
+        lanes = sc.pipe_lanes.get("conversion", 0.0)
+        assert lanes >= 64 * 576 / 2  # one per pair of codes of the 64 x 576 tile
+        dev = pm.at(H100, k)
+        terms = pm.key_block_terms(sc, dev, 132, 1, pm.FORMATS[element], k)[0]
+        assert max(terms.values()) * dev.load_clock_hz >= lanes / CONVERSIONS_PER_CLOCK_PER_SM
+
+
+def test_the_model_passes_its_checks(product_so, lib, emu):
+    check_clock(product_so, lib.k)
+    check_dram_latency(lib)
+    check_fp8_traffic(lib)
+    check_conversion_rate(lib)
+
+
+def without_latency_term(orig):
+    def planted(*args, **kwargs):
+        return tuple({n: v for n, v in terms.items() if n != "latency"} for terms in orig(*args, **kwargs))
+    return planted
+
+
+@pytest.mark.parametrize("defect", ["FP8 traffic uncharged", "DRAM-latency term dropped",
+                                    "clock at 1.755 GHz", "clock at 1.98 GHz", "conversion rate ignored"])
+def test_each_planted_defect_fails_its_check(defect, product_so, lib, emu, monkeypatch):
+    if defect == "FP8 traffic uncharged":
+        monkeypatch.setattr(pm, "landing_events", lambda *args: [])
+        check = lambda: check_fp8_traffic(reread(product_so))  # noqa: E731
+    elif defect == "DRAM-latency term dropped":
+        monkeypatch.setattr(pm, "key_block_terms", without_latency_term(pm.key_block_terms))
+        check = lambda: check_dram_latency(lib)  # noqa: E731
+    elif defect.startswith("clock at"):
+        k = dataclasses.replace(PESS, clock_hz=float(defect.split()[2]) * 1e9)
+        check = lambda: check_clock(product_so, k)  # noqa: E731
+    else:
+        k = dataclasses.replace(PESS, pipe_lanes=tuple((p, 1e9 if p == "conversion" else n)
+                                                       for p, n in PESS.pipe_lanes))
+        check = lambda: check_conversion_rate(reread(product_so, k))  # noqa: E731
+    with pytest.raises(AssertionError):
+        check()
+
+
+# ---------------------------------------------------------------- targets at the pessimistic end
+@pytest.fixture(scope="module")
+def fp8_gains(lib, emu):
+    """(device key, shape, FP8 over 16-bit) at the pessimistic end, on a grid
+    around the memory-bound shapes (batch >= 64, one query, <= 64 heads,
+    >= 4096 keys)."""
     shapes = list(pm.grid(batches=(1, 32, 64, 128), heads=(16, 64, 128), query_lens=(1, 2),
-                          seqlens=(1024, 4096, 16384), kinds=("uniform", "skewed")))
-    for key, device in pm.DEVICES.items():
-        for shape in shapes:
-            t16 = pm.predict(shape, device, lib, emu_path=EMU_SO).seconds
-            p8 = pm.predict(dataclasses.replace(shape, element="fp8_bf16"), device, lib,
-                            emu_path=EMU_SO)
-            gain = t16 / p8.seconds
-            where = (device.name, shape.line(), gain, p8.limiter)
-            assert gain >= 1.0, where
-            if shape.memory_bound() and key in ("h100", "h800"):
-                assert gain >= 1.6, where
+                          seqlens=(1024, 4096, 16384)))
+    out = [(key, s, g) for key, d in pm.DEVICES.items()
+           for s, g in zip(shapes, pm.fp8_gains(lib, d, shapes, emu_path=EMU_SO))]
+    emu.set_emulated_device(132, 9, 0)
+    return out
+
+
+def fp8_summary(gains):
+    bound = lambda keys: min(g for k, s, g in gains if k in keys and s.memory_bound())  # noqa: E731
+    return bound(("h100", "h800")), bound(("h200",)), min(g for _, _, g in gains), sum(g < 1 for _, _, g in gains)
+
+
+def test_fp8_gain_at_the_pessimistic_end_stays_above_the_shipped_figures(fp8_gains):
+    # What the shipped FP8 machine code gives at the pessimistic end (a
+    # regression bound, not the target): x1.18 (H100/H800) and x0.96 (H200)
+    # at least on the memory-bound shapes, x0.81 at worst, slower than the
+    # 16-bit cache on 351 of the 504 device/shape pairs.
+    h100, h200, worst, slower = fp8_summary(fp8_gains)
+    assert len(fp8_gains) == 504
+    assert h100 >= 1.15 and h200 >= 0.93 and worst >= 0.79 and slower <= 351, (h100, h200, worst, slower)
+
+
+@pytest.mark.xfail(strict=True, reason="FP8 key path not redesigned yet: at the pessimistic end the shipped "
+                   "widening (F2FP at 16 per clock, stores in the score product's window) gives x1.18 on "
+                   "H100/H800 and x0.96 on H200, and FP8 is slower than the 16-bit cache on compute-bound shapes")
+def test_fp8_targets_at_the_pessimistic_end(fp8_gains):
+    h100, h200, worst, slower = fp8_summary(fp8_gains)
+    assert h100 >= 1.6 and h200 >= 1.3 and worst >= 1.0, (h100, h200, worst, slower)
+
+
+def test_fp8_loader_keeps_pace_with_the_score_loop_at_the_optimistic_end(band):
+    for element in ("fp8_bf16", "fp8_fp16"):
+        for causal in (False, True):
+            sc = band["optimistic"].split[(element, causal)]
+            assert sc.loader.short_clocks <= sc.score.short_clocks, (element, causal)
+
+
+@pytest.mark.xfail(strict=True, reason="at the pessimistic end (F2FP at 16 per clock per SM) the shipped bfloat16 "
+                   "FP8 loader takes about 4,030 clocks per key block against its score loop's 3,300")
+def test_fp8_loader_keeps_pace_with_the_score_loop_at_the_pessimistic_end(lib):
+    for element in ("fp8_bf16", "fp8_fp16"):
+        for causal in (False, True):
+            sc = lib.split[(element, causal)]
+            assert sc.loader.short_clocks <= sc.score.short_clocks, (element, causal)
+
+
+def headline(lib):
+    return (pm.predict(HEADLINE, H100, lib, emu_path=EMU_SO),
+            pm.predict(dataclasses.replace(HEADLINE, h_q=16), H100, lib, emu_path=EMU_SO))
+
+
+def test_16bit_headlines_at_the_pessimistic_end(lib, emu):
+    tflops, stream = headline(lib)
+    assert stream.gbps >= 2800, stream.line()  # target: 16 heads at >= 2,800 GB/s
+    # Regression bound (the shipped machine code: 492 TFLOPS at 128 heads).
+    assert tflops.tflops >= 480, tflops.line()
+
+
+@pytest.mark.xfail(strict=True, reason="the shipped score loop takes about 3,270 clocks per key block at the "
+                   "pessimistic end (WGMMA drain, 1.6 GHz): 492 TFLOPS at batch 128, 128 heads, 4,096 keys")
+def test_16bit_compute_target_at_the_pessimistic_end(lib, emu):
+    assert headline(lib)[0].tflops >= 600
+
+
+def test_designs_change_what_they_say(product_so, lib, emu):
+    plain = lib.split[("fp8_bf16", False)]
+    free = reread(product_so, PESS, pm.Design(widen=(), stores_outside_window=True)).split[("fp8_bf16", False)]
+    assert free.window_bytes == 0 < plain.window_bytes
+    assert free.loader.short_clocks < plain.loader.short_clocks
+    # Only the score warpgroup's probability packs are left on the conversion pipe.
+    assert free.pipe_lanes["conversion"] == lib.split[("bf16", False)].pipe_lanes["conversion"]
+    # An L2 prefetch two blocks ahead spreads the 16-bit loader's DRAM latency over two blocks.
+    ahead = reread(product_so, PESS, pm.Design(prefetch_blocks=2))
+    t0, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (lib, ahead))
+    assert t2 < 0.6 * t0
+    # The FP8 budget: a key-block period at the budget reaches the target.
+    budget = pm.fp8_period_budget(lib, pm.DEVICES["h200"], 1.3, shapes=pm.NEEDS_SHAPES[:2], emu_path=EMU_SO)
+    assert 1000 < budget < plain.score.short_clocks
+
+
+
+
+# ---------------------------------------------------------------- sparse decoding
+@pytest.fixture(scope="module")
+def sparse_pairs(band, emu):
+    pairs = {(s.element, s.h_q): pm.predict_band(s, H100, band, emu_path=EMU_SO) for s in pm.sparse_shapes()}
+    emu.set_emulated_device(132, 9, 0)
+    return pairs
+
+
+def test_sparse_steps_count_their_work_and_gathered_rows(sparse_pairs, lib):
+    for (element, heads), (opt, pess) in sparse_pairs.items():
+        rows = 128 * 2048
+        assert pess.ideal_flops == 2 * heads * rows * (576 + 512)
+        row_bytes = 656 if "fp8" in element else 1152
+        assert pm.gather_gbps(pess) == pytest.approx(rows * row_bytes / pess.seconds / 1e9)
+        assert opt.seconds <= pess.seconds
+        rec = pm.sparse_record((opt, pess))
+        assert rec["sparse"] and rec["keys"] == 2048 and rec["cache"] == ("fp8" if "fp8" in element else "16bit")
+        # The library's sparse kernel when it has one, else the paged kernel as a labelled stand-in.
+        held = (element, False) in lib.split
+        assert rec["machine_code"] == "machine code" if held else rec["machine_code"].startswith("design: ")
+        # DRAM sees whole sectors: a 656-byte row costs 672 bytes, at the gather efficiency.
+        dram = rows * (672 if "fp8" in element else 1152)
+        assert pess.seconds >= dram / (3.35e12 * PESS.hbm(H100) * PESS.gather_efficiency)
+
+
+def machine_code_of(sparse_pairs, element):
+    pair = sparse_pairs[(element, 128)]
+    if pair[1].extra["machine_code"] != "machine code":
+        pytest.skip("this build holds no sparse kernels: their targets are judged on machine code only")
+    return sparse_pairs
+
+
+def test_sparse_16bit_rows_reach_450_tflops_at_128_heads(sparse_pairs):
+    pairs = machine_code_of(sparse_pairs, "sparse_bf16")
+    assert pairs[("sparse_bf16", 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
+
+
+@pytest.mark.xfail(strict=True, reason="at the pessimistic end the FP8-row sparse kernel gives about 276 TFLOPS "
+                   "at 128 heads and 38% of HBM at 64 heads: its loader asks L2 for the next rows only late in "
+                   "its pass (about 3,800 clocks after the block's barrier), so the DRAM latency binds")
+def test_sparse_fp8_rows_targets_at_the_pessimistic_end(sparse_pairs):
+    pairs = machine_code_of(sparse_pairs, "sparse_fp8_bf16")
+    assert pairs[("sparse_fp8_bf16", 128)][1].tflops >= pm.SPARSE_TFLOPS_TARGET
+    share = pm.gather_gbps(pairs[("sparse_fp8_bf16", 64)][1]) * 1e9 / H100.hbm_bytes_per_s
+    assert share >= pm.SPARSE_HBM_SHARE_TARGET

@@ -31,8 +31,7 @@ from test_bad_values import CASES as BAD_CASES
 from test_bad_values import PRELUDE as BAD_PRELUDE
 from test_bad_values import SEQLENS as BAD_SEQLENS
 from test_bad_values import TESTS
-from test_forward import GRID
-from test_fp8 import GRID as FP8_GRID
+from test_forward import FP8_GRID, GRID
 
 PTX_DIR = BUILD_DIR / "ptx"
 SPLIT_UNIT = "kavro_fwd_mla_bf16_sm90.ptx"
@@ -186,7 +185,7 @@ def test_forward_grid_side_by_side(emu, ptx_dir):
 
 
 def test_fp8_forward_grid_side_by_side(emu, ptx_dir):
-    """The FP8-cache forward grid of tests/test_fp8.py on both paths: the same
+    """The FP8-cache rows of the forward grid (tests/test_forward.py) on both paths: the same
     rule (direct rows bit for bit, merged rows a few ulps apart)."""
     emu.set_emulated_device(132, 9, 0)
     emu.emulator_set_checks(True)

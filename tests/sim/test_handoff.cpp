@@ -81,8 +81,8 @@ TEST(Handoff, ALoaderThatSkipsTheProbabilityBarrierIsARace) {
       {1, 1, 1}, {kSplitThreads, 1, 1}, sizeof(Storage), [] { handoff_block(true); },
       "handoff_block", &g_func);
   EXPECT_NE(f.find("shared-memory race in handoff_block block (0,0,0)"), std::string::npos) << f;
-  // Both sites are the hand-off's, named by the kernel unit.
-  EXPECT_NE(f.find("at kavro_mla/kavro_fwd_mla_kernel:"), std::string::npos) << f;
+  // Both sites are the hand-off's, named by the header that holds them.
+  EXPECT_NE(f.find("at kavro_mla/kavro_fwd_mla_protocol.h:"), std::string::npos) << f;
 }
 
 }  // namespace

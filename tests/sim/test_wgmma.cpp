@@ -226,66 +226,70 @@ double max_rel_error(const Problem& p, const std::vector<float>& d, bool scale_d
 
 constexpr double kTol = 1e-6;  // float accumulation of <= 64 exact products
 
-TEST(Wgmma, SsKMajorSw128Bf16N64Chained) {  // S = Q K^T shape
-  const Problem p = make_problem<BF16>(64, 64, 1);
-  const auto d = run_mma<BF16, 64, false, Major::K, Sw::B128, Major::K, Sw::B128>(p);
-  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
+// One product per row: element type, width N, A from shared memory (SS) or
+// registers (RS), each operand's major-ness and swizzle, B's sign, and whether
+// C is accumulated. Widths with a CuTe atom (64, 256) go through it, the
+// others through the issue primitive directly.
+struct ProductCase {
+  const char* name;
+  int n, k;
+  unsigned seed;
+  bool scale_d;   // D = A B^T + C; false: D = A B^T (scale-d 0 on the first issue)
+  double sign_b;  // -1 for ScaleIn::Neg on B
+  Problem (*make)(int n, int k, unsigned seed);
+  std::vector<float> (*run)(const Problem&, Options);
+};
+
+const ProductCase kProducts[] = {
+    {"SsKMajorSw128Bf16N64Chained", 64, 64, 1, true, 1, make_problem<BF16>,  // S = Q K^T shape
+     run_mma<BF16, 64, false, Major::K, Sw::B128, Major::K, Sw::B128>},
+    {"SsMnMajorSw128F16N256ScaleDZero", 256, 16, 2, false, 1, make_problem<F16>,
+     run_mma<F16, 256, false, Major::MN, Sw::B128, Major::MN, Sw::B128>},
+    {"SsInterleavedKMajorAMnMajorB", 64, 32, 3, true, 1, make_problem<BF16>,
+     run_mma<BF16, 64, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>},
+    {"SsInterleavedMnMajorAKMajorBNegated", 64, 48, 4, true, -1, make_problem<F16>,
+     run_mma<F16, 64, false, Major::MN, Sw::Inter, Major::K, Sw::Inter, ScaleIn::Neg>},
+    {"SsMnMajorAKMajorBSw128", 64, 48, 4, true, 1, make_problem<F16>,
+     run_mma<F16, 64, false, Major::MN, Sw::B128, Major::K, Sw::B128>},
+    {"RsMnMajorSw128Bf16N256Chained", 256, 64, 5, true, 1, make_problem<BF16>,  // O += P V shape
+     run_mma<BF16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B128>},
+    {"RsKMajorF16ScaleDZero", 64, 32, 6, false, 1, make_problem<F16>,
+     run_mma<F16, 64, true, Major::K, Sw::B128, Major::K, Sw::B128>},
+    {"RsKMajorF16N256InterleavedB", 256, 16, 7, true, 1, make_problem<F16>,
+     run_mma<F16, 256, true, Major::K, Sw::B128, Major::K, Sw::Inter>},
+    {"SsSwizzle64AAndSwizzle32B", 64, 64, 11, true, 1, make_problem<BF16>,
+     run_mma<BF16, 64, false, Major::K, Sw::B64, Major::MN, Sw::B32>},
+    {"SsSwizzle32AAndSwizzle64BN256", 256, 32, 12, true, 1, make_problem<F16>,
+     run_mma<F16, 256, false, Major::MN, Sw::B32, Major::K, Sw::B64>},
+    {"RsSwizzle64BN256", 256, 32, 12, true, 1, make_problem<F16>,
+     run_mma<F16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B64>},
+    {"SsWidth24ThroughTheIssuePrimitive", 24, 32, 9, true, 1, make_problem<BF16>,
+     run_mma<BF16, 24, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>},
+    {"RsWidth128ThroughTheIssuePrimitive", 128, 16, 10, true, 1, make_problem<F16>,
+     run_mma<F16, 128, true, Major::K, Sw::B128, Major::MN, Sw::B128>},
+};
+
+// The row's name in test listings (instead of its bytes).
+void PrintTo(const ProductCase& c, std::ostream* os) { *os << c.name; }
+
+class WgmmaProduct : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(WgmmaProduct, MatchesTheFloat64Product) {
+  const ProductCase& c = GetParam();
+  const Problem p = c.make(c.n, c.k, c.seed);
+  const auto d = c.run(p, {c.scale_d, -1});
+  EXPECT_LT(max_rel_error(p, d, c.scale_d, c.sign_b), kTol);
+  // One issue per 16-wide k-block, each 2 x 64 x N x 16 flops.
   const auto log = sim::launch_log();
-  EXPECT_EQ(log.back().counters.mma_ops, 4u);
-  EXPECT_EQ(log.back().counters.mma_flops, 4u * 2 * 64 * 64 * 16);
+  const uint64_t issues = uint64_t(c.k / 16);
+  EXPECT_EQ(log.back().counters.mma_ops, issues);
+  EXPECT_EQ(log.back().counters.mma_flops, issues * 2 * 64 * uint64_t(c.n) * 16);
 }
 
-TEST(Wgmma, SsMnMajorSw128F16N256ScaleDZero) {
-  const Problem p = make_problem<F16>(256, 16, 2);
-  const auto d = run_mma<F16, 256, false, Major::MN, Sw::B128, Major::MN, Sw::B128>(p, {false, -1});
-  EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
-}
-
-TEST(Wgmma, SsInterleavedMixedMajors) {
-  const Problem p = make_problem<BF16>(64, 32, 3);
-  auto d = run_mma<BF16, 64, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>(p);
-  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
-  const Problem q = make_problem<F16>(64, 48, 4);
-  d = run_mma<F16, 64, false, Major::MN, Sw::Inter, Major::K, Sw::Inter, ScaleIn::Neg>(q);
-  EXPECT_LT(max_rel_error(q, d, true, -1), kTol);
-  d = run_mma<F16, 64, false, Major::MN, Sw::B128, Major::K, Sw::B128>(q);
-  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
-}
-
-TEST(Wgmma, RsMnMajorSw128Bf16N256Chained) {  // O += P V shape
-  const Problem p = make_problem<BF16>(256, 64, 5);
-  const auto d = run_mma<BF16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B128>(p);
-  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
-}
-
-TEST(Wgmma, RsKMajorF16) {
-  const Problem p = make_problem<F16>(64, 32, 6);
-  auto d = run_mma<F16, 64, true, Major::K, Sw::B128, Major::K, Sw::B128>(p, {false, -1});
-  EXPECT_LT(max_rel_error(p, d, false, 1), kTol);
-  const Problem q = make_problem<F16>(256, 16, 7);
-  d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::K, Sw::Inter>(q);
-  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
-}
-
-TEST(Wgmma, Swizzle32And64) {
-  const Problem p = make_problem<BF16>(64, 64, 11);
-  auto d = run_mma<BF16, 64, false, Major::K, Sw::B64, Major::MN, Sw::B32>(p);
-  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
-  const Problem q = make_problem<F16>(256, 32, 12);
-  d = run_mma<F16, 256, false, Major::MN, Sw::B32, Major::K, Sw::B64>(q);
-  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
-  d = run_mma<F16, 256, true, Major::K, Sw::B128, Major::MN, Sw::B64>(q);
-  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
-}
-
-TEST(Wgmma, OtherWidthsThroughTheIssuePrimitive) {
-  const Problem p = make_problem<BF16>(24, 32, 9);
-  auto d = run_mma<BF16, 24, false, Major::K, Sw::Inter, Major::MN, Sw::Inter>(p);
-  EXPECT_LT(max_rel_error(p, d, true, 1), kTol);
-  const Problem q = make_problem<F16>(128, 16, 10);
-  d = run_mma<F16, 128, true, Major::K, Sw::B128, Major::MN, Sw::B128>(q);
-  EXPECT_LT(max_rel_error(q, d, true, 1), kTol);
-}
+INSTANTIATE_TEST_SUITE_P(Wgmma, WgmmaProduct, ::testing::ValuesIn(kProducts),
+                         [](const ::testing::TestParamInfo<ProductCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Wgmma, WrongSwizzleGivesWrongProduct) {
   const Problem p = make_problem<BF16>(64, 64, 8);

@@ -174,8 +174,13 @@ def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int,
     return _cuda_device_properties(device)
 
 
-_DEVICE_TYPES = (("cuda",) if _HAS_CUDA_KERNELS else ()) + (("cpu",) if _CPU_LIBRARY else ())
-_registrations = _tracing.register(_NAMESPACE, _DEVICE_TYPES, _device_properties_of)
+# The fakes of each device type the operators have kernels for.
+if _HAS_CUDA_KERNELS:
+    _registrations = _tracing.register(
+        _NAMESPACE, "cuda", _cuda_device_properties,
+        {"cpu": _cpu.device_properties} if _CPU_LIBRARY is not None else None)
+else:
+    _registrations = _tracing.register(_NAMESPACE, "cpu", _cpu.device_properties)
 if _CPU_LIBRARY is not None:
     set_cpu_mode = _cpu.set_cpu_mode
     cpu_mode = _cpu.cpu_mode
