@@ -156,12 +156,12 @@ def measured_record(pm, shape, device_name, seconds, model_pair=None):
     """One JSON record of a measured step with the model's record fields
     (perf_model.band_record): the shape's fields, then time_us, tflops and
     gbps measured (FLOPs 2 x heads x keys x (576 + 512) per query row, bytes
-    the step's ideal bytes), and the model's band for the same shape and plan
+    the step's ideal bytes; limiter None: a measurement names none), and the model's band for the same shape and plan
     under model_time_us, model_limiter, model_tflops, model_gbps
     ([optimistic, pessimistic]) so that the two compare line by line."""
     moved, flops = pm.ideal_bytes(shape), pm.ideal_flops(shape)
     rec = dict(pm.shape_fields(shape), device=device_name, source="measured", shape=shape.line(),
-               time_us=seconds * 1e6, tflops=flops / seconds / 1e12, gbps=moved / seconds / 1e9,
+               time_us=seconds * 1e6, limiter=None, tflops=flops / seconds / 1e12, gbps=moved / seconds / 1e9,
                ideal_bytes=moved, ideal_flops=flops)
     if model_pair is not None:
         model = pm.band_record(model_pair)

@@ -9,14 +9,16 @@ stack figures are checked too.
 
 Checks:
   kernels      every kernel exists under its name: per element type two
-               split kernels (causal false/true), five combine kernels
+               split kernels (causal false/true), two sparse split kernels
+               (16-bit rows, FP8 rows with per-tile scales), five combine kernels
                <T, float, long, 512, K> for K in kCombineBuckets
                (kavro_mla_params.h, through the generated _constants.py),
                and the metadata kernel
   resources    split kernels: LOCAL 0 (no spills) and STACK 0 (no frame)
   sass         split kernels: warpgroup MMA of both shapes with the element
-               type's input (64x64x16 for scores, 64x256x16 for values) and
-               asynchronous global-to-shared copies (LDGSTS)
+               type's input (64x64x16 for scores, 64x256x16 for values),
+               asynchronous global-to-shared copies (LDGSTS) and the key
+               loaders' L2 prefetches (prefetch.global.L2: CCTL.E.PF2)
   ptxas        split kernels: 0 bytes spill stores/loads, 0 bytes stack frame
   vector       every kernel: no byte-wise global access, that is no load, store
                or atomic that may reach global memory (LDG, STG, generic LD and
@@ -73,7 +75,13 @@ SPLIT_KERNEL = "kavro::kavro_fwd_splitkv_mla_kernel"
 # The split kernel over an FP8 (e4m3) key cache: the same checks as the
 # 16-bit split kernel (its protocol too).
 SPLIT_FP8_KERNEL = "kavro::kavro_fwd_splitkv_mla_fp8_kernel"
-SPLIT_KINDS = ("split", "split_fp8")
+# The split kernel with the gathering key loader (sparse decoding), over
+# 16-bit rows and over FP8 rows with per-tile scales: the split kernel's
+# checks too; one kernel per element type (no causal variant).
+SPARSE_KERNEL = "kavro::kavro_fwd_sparse_mla_kernel"
+SPARSE_FP8_KERNEL = "kavro::kavro_fwd_sparse_mla_fp8_kernel"
+SPARSE_KINDS = ("sparse", "sparse_fp8")
+SPLIT_KINDS = ("split", "split_fp8") + SPARSE_KINDS
 COMBINE_KERNEL = "kavro::kavro_fwd_splitkv_mla_combine_kernel"
 METADATA_KERNEL = "get_mla_metadata_kernel"
 MMA_SHAPES = ("64x64x16", "64x256x16")
@@ -88,6 +96,9 @@ COMBINE_LOADS_IN_FLIGHT = 8
 WIDE_ACCESSES = {
     "split": (("LDG.E.128", 1), ("STG.E.128", 1)),
     "split_fp8": (("LDG.E.128", 1), ("STG.E.128", 1)),
+    "sparse": (("LDG.E.128", 1), ("STG.E.128", 1)),
+    # 11 row loads per thread and row pass (8 code chunks, the scales, 2 rope chunks).
+    "sparse_fp8": (("LDG.E.128", 22), ("STG.E.128", 1)),
     "combine": (("LDG.E.128", COMBINE_LOADS_IN_FLIGHT), ("STG.E.64", 1)),
     "metadata": (("STG.E.128", 1),),
 }
@@ -183,6 +194,10 @@ class Kernel:
             return "split"
         if self.base == SPLIT_FP8_KERNEL:
             return "split_fp8"
+        if self.base == SPARSE_KERNEL:
+            return "sparse"
+        if self.base == SPARSE_FP8_KERNEL:
+            return "sparse_fp8"
         if self.base == COMBINE_KERNEL:
             return "combine"
         if self.base == METADATA_KERNEL:
@@ -200,6 +215,8 @@ class Kernel:
 
     def short(self):
         t = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}.get(self.element_type, "?")
+        if self.kind in SPARSE_KINDS:
+            return f"{self.kind}<{t}>"
         if self.kind in SPLIT_KINDS:
             return f"{self.kind}<{t}, causal={str(self.causal).lower()}>"
         if self.kind == "combine":
@@ -330,7 +347,8 @@ def analyse(library=DEFAULT_LIBRARY, ptxas_logs=None):
     for mangled, figures in ptxas.items():
         if mangled not in names and figures.get("advisories"):
             kernels.append(Kernel(mangled, mangled or "?", ptxas={"advisories": figures["advisories"]}))
-    order = {"split": 0, "split_fp8": 1, "combine": 2, "metadata": 3, "other": 4}
+    order = {"split": 0, "split_fp8": 1, "sparse": 2, "sparse_fp8": 3, "combine": 4, "metadata": 5,
+             "other": 6}
 
     def key(k):
         last = k.args[-1] if k.args else ""
@@ -355,6 +373,10 @@ def check_kernels(kernels):
             causal = sorted(str(k.causal) for k in kernels if k.kind == kind and k.element_type == t)
             if causal != ["False", "True"]:
                 failures.append(f"{base} for {t}: want causal false and true once each, got {causal}")
+        for kind, base in (("sparse", SPARSE_KERNEL), ("sparse_fp8", SPARSE_FP8_KERNEL)):
+            found = [k for k in kernels if k.kind == kind and k.element_type == t]
+            if len(found) != 1:
+                failures.append(f"{base} for {t}: want one, found {len(found)}")
         for bucket in COMBINE_BUCKETS:
             want = [t, "float", "long", "512", str(bucket)]
             found = [k for k in kernels if k.kind == "combine" and k.args == want]
@@ -394,6 +416,8 @@ def check_sass(kernels):
                     failures.append(f"{k.short()}: HGMMA.{shape}.F32 with {o} inputs")
         if k.count("LDGSTS") == 0:
             failures.append(f"{k.short()}: no LDGSTS")
+        if k.count("CCTL.E.PF2") == 0:
+            failures.append(f"{k.short()}: no L2 prefetch (CCTL.E.PF2)")
     return failures or ([] if split_kernels(kernels) else ["no split kernels"])
 
 
@@ -535,6 +559,11 @@ SPLIT_BARRIERS = {("SYNC", 0, 256), ("SYNC", 7, 256), ("ARV", 7, 256), ("SYNC", 
                   ("ARV", 8, 256), ("RED", 9, 128)}
 
 
+# The sparse kernels add the gathering loader's verdict on its index entries:
+# barrier 10 reduced (OR) by the loader warpgroup alone, once per work item.
+SPARSE_BARRIERS = SPLIT_BARRIERS | {("RED", 10, 128)}
+
+
 def barriers(instructions):
     """(form, id, thread count) of every named-barrier instruction (BAR.SYNC,
     BAR.ARV, BAR.RED); a barrier id or count held in a register shows as None."""
@@ -557,7 +586,7 @@ def check_barriers(kernels):
             failures.append(f"{k.short()}: no SASS")
             continue
         got = barriers(k.sass)
-        want = SPLIT_BARRIERS
+        want = SPARSE_BARRIERS if k.kind in SPARSE_KINDS else SPLIT_BARRIERS
         for form, bar, count in sorted(got - want, key=str):
             failures.append(f"{k.short()}: unexpected BAR.{form} {bar}, {count}")
         for form, bar, count in sorted(want - got, key=str):

@@ -126,7 +126,7 @@ Usage: python bench/perf_model.py [--device h100|h800|h200|gh200|all]
            [--library build/<variant>/product/_kavro_mla_9e4c0d2.so]
            [--emu build/<variant>/emu/_kavro_mla_emu.so] [--batch 1,32,64,128]
            [--heads 16,32,64,128] [--query-len 1,2] [--seqlens 1024,...,32768]
-           [--lengths uniform,skewed] [--causal] [--dtype bf16|fp16]
+           [--lengths uniform,skewed] [--causal] [--dtype bf16,fp16]
            [--cache 16bit,fp8] [--loops] [--json] [--compare EARLIER.json]
            [--prefetch N] [--widen OP,OP,...] [--stores-outside-window]
            [--fp8-needs] [--sparse]
@@ -287,7 +287,7 @@ class Constants:
     hbm_efficiency: tuple  # (device key, streaming bandwidth / peak) pairs (A6)
     dram_latency: float  # seconds from a DRAM request to its data under load (A6)
     l2_latency_clocks: float  # an L2 hit
-    wgmma_latency_clocks: float  # last warpgroup MMA issued -> its results readable (A3)
+    wgmma_latency_clocks: float  # tensor cores done with an MMA -> its results readable (A3)
     ss_smem_efficiency: float  # share of SMEM_BYTES_PER_CLOCK the SS products' operand reads reach (A3)
     pipe_lanes: tuple  # (pipe, lanes per clock per SM) pairs (A4)
     gather_efficiency: float = 1.0  # HBM rate of rows gathered one by one over its streaming rate (A6)
@@ -305,7 +305,7 @@ class Constants:
 # clock_hz (1.755 GHz, 1.60 GHz). The SXM parts boost to 1.98 GHz and the
 # published tensor peak is quoted at 1.83 GHz; under sustained tensor-core
 # load at their 700 W limit public measurements of H100/H800 SXM report about
-# 1,600 MHz (and about 1,635 MHz for a power-capped H200 NVL in a public
+# 1,600 MHz (as the review of the last model cites them) (and about 1,635 MHz for a power-capped H200 NVL in a public
 # clock-calibration note; Chips and Cheese, "Nvidia's H100: Funny L2, and Tons
 # of Bandwidth", saw the 350 W H100 PCIe at 1,395 to 1,755 MHz). 1.755 GHz is
 # the last model's figure, kept as the optimistic end.
@@ -329,16 +329,18 @@ class Constants:
 #
 # wgmma_latency_clocks (0, 128): clocks from the tensor cores finishing a
 # warpgroup MMA's work to its accumulators being readable after
-# wgmma.wait_group. Not published; Luo et al. (as above) measure wgmma
-# latencies well above the issue-rate figure for small N, so a drain of the
-# order of one m64n256k16 step (128 clocks) is the pessimistic judgement.
+# wgmma.wait_group. Not published for these shapes; Luo et al. (as above)
+# report that wgmma reaches its throughput only on large shapes, shared-
+# memory access latency holding back the small ones. A drain of the order of
+# one m64n256k16 step (128 clocks) is the pessimistic judgement.
 #
 # ss_smem_efficiency (1.0, 0.9): an m64n64k16 product with both operands in
 # shared memory reads 4 KiB in its 32 tensor clocks, exactly the 128 bytes
 # per clock per SM of shared memory (CUDA C++ Programming Guide, compute
 # capability 9.0: 32 banks x 4 bytes per clock); whether the operand path
-# reaches all of it is not published. Luo et al. (as above) find the
-# shared-memory-sourced wgmma below peak at small N; 0.9 is a judgement.
+# reaches all of it is not published (Luo et al., as above, see small
+# shared-memory-sourced wgmma shapes held back by shared-memory latency);
+# 0.9 is a judgement.
 #
 # pipe_lanes: results per clock per SM of the pipes the loops issue to.
 #   "FMA" (FADD, FFMA, FMUL, HFMA2, HMUL2): 128 (the CUDA C++
@@ -1162,11 +1164,12 @@ class Shape:
 
     def line(self):
         cache = ", kv=e4m3" if "fp8" in self.element else ""
+        q = ", q=fp16" if self.element.endswith("fp16") else ""  # bfloat16 queries: no tag
         if self.element.startswith("sparse_"):
             return (f"sparse: tokens={self.batch}, topk={self.mean_sk}, h_q={self.h_q}, h_kv=1, d={D_QK}, "
-                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}")
+                    f"dv={D_V}{', kv=e4m3 per-tile' if 'fp8' in self.element else ''}{q}")
         return (f"b={self.batch}, s_q={self.s_q}, mean_sk={self.mean_sk}, h_q={self.h_q}, h_kv=1, "
-                f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}")
+                f"d={D_QK}, dv={D_V}, causal={self.causal}, varlen={self.varlen}{cache}{q}")
 
     def memory_bound(self):
         """The shapes an FP8 cache is for: large batches of single queries over
@@ -1575,7 +1578,9 @@ def sparse_main(band, devices, opts):
         if not opts.json:
             print(f"\n# model, {device.name}, sparse decoding (pessimistic end first)")
         ints = lambda v: tuple(int(x) for x in v.split(","))  # noqa: E731
-        for shape in sparse_shapes(opts.dtype, ints(opts.tokens), ints(opts.heads), opts.topk):
+        shapes = [sh for dtype in opts.dtype.split(",")
+                  for sh in sparse_shapes(dtype, ints(opts.tokens), ints(opts.heads), opts.topk)]
+        for shape in shapes:
             pair = predict_band(shape, device, band, emu_path=opts.emu)
             rec = sparse_record(pair)
             records.append(rec)
@@ -1699,6 +1704,11 @@ def loop_report(lib):
         lines.append(f"split<{t}, causal={str(causal).lower()}> epilogue: {sc.epilogue_clocks:.0f} clocks, "
                      f"key tile {sc.tile_bytes} bytes, next tile's copies issued "
                      f"{sc.copy_issue_clocks:.0f} clocks after the barrier, {sc.regs} registers")
+        lanes = ", ".join(f"{p} {n:.0f}" for p, n in sorted(sc.pipe_lanes.items()))
+        lines.append(f"split<{t}, causal={str(causal).lower()}> {lib.k.end} end: {sc.window_bytes:.0f} bytes "
+                     f"land in the score product's window, L2 prefetch {sc.prefetch_blocks} block(s) ahead "
+                     f"(last issued {sc.prefetch_issue_clocks:.0f} clocks after the barrier); lanes per key "
+                     f"block: {lanes}")
     for (t, bucket), cc in sorted(lib.combine.items()):
         lines.append(f"combine<{t}, {bucket}>: passes (splits, loads) {cc.passes}, {cc.regs} registers")
     return "\n".join(lines)
@@ -1719,7 +1729,7 @@ def main(argv=None):
     ap.add_argument("--seqlens", default="1024,2048,4096,8192,16384,32768")
     ap.add_argument("--lengths", default="uniform,skewed")
     ap.add_argument("--causal", action="store_true")
-    ap.add_argument("--dtype", choices=("bf16", "fp16"), default="bf16", help="query (and output) type")
+    ap.add_argument("--dtype", default="bf16,fp16", help="query (and output) types: bf16, fp16 or both")
     ap.add_argument("--cache", default="16bit,fp8", help="cache formats: 16bit, fp8 or both")
     ap.add_argument("--fp8", action="store_true", help="(both formats are the default; kept for scripts)")
     ap.add_argument("--loops", action="store_true", help="print the machine-code figures of the loops")
@@ -1751,8 +1761,9 @@ def main(argv=None):
         earlier = {(r["device"], r["shape"]): r for r in json.loads(Path(opts.compare).read_text())}
     ints = lambda s: tuple(int(x) for x in s.split(","))  # noqa: E731
     caches = opts.cache.split(",")
-    shapes = list(grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
-                       tuple(opts.lengths.split(",")), opts.causal, opts.dtype))
+    shapes = [sh for dtype in opts.dtype.split(",")
+              for sh in grid(ints(opts.batch), ints(opts.heads), ints(opts.query_len), ints(opts.seqlens),
+                             tuple(opts.lengths.split(",")), opts.causal, dtype)]
     records = []
     if not opts.json:
         print(f"MODEL (no measurement): {opts.library}; figures at the pessimistic end of the band, "

@@ -17,6 +17,7 @@ int main() {
       {"HEAD_SIZE_QK", kHeadSizeQK, "columns of a query or key row"},
       {"HEAD_SIZE_V", kHeadSizeV, "columns of a value (the first of a key row)"},
       {"TOKENS_PER_BLOCK", kTokensPerBlock, "keys per key block = tokens per cache page"},
+      {"KEY_PREFETCH_BLOCKS", kKeyPrefetchBlocks, "key blocks the 16-bit loader asks L2 ahead"},
       {"QUERY_TILE_ROWS", kQueryTileRows, "regrouped query rows per split-kernel block"},
       {"HEADS_PER_GROUP", kHeadsPerGroup, "query heads per group of the partition count"},
       {"SPLIT_THREADS", kSplitThreads, "threads of a split-kernel block"},

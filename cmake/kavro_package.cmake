@@ -157,6 +157,7 @@ install(FILES
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_checks.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_cpu.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_quantize.py"
+          "${KAVRO_ROOT}/torch-ext/kavro_mla/_sparse.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/_tracing.py"
           "${KAVRO_ROOT}/torch-ext/kavro_mla/py.typed"
           "${CMAKE_CURRENT_BINARY_DIR}/python/_build_info.py"

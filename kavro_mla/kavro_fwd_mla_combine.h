@@ -112,11 +112,11 @@ KAVRO_GLOBAL void KAVRO_LAUNCH_BOUNDS(kCombineThreads, 8)
 #pragma unroll
     for (int k = 0; k < kLsePerLane; ++k) {
       const int s = tidx + 32 * k;
-      lse_vals[k] = s < actual_num_splits
-                        ? take_partial_lse(
-                              lse_pairs + (index_t(first_split_row) + s) * rows_per_seq + r,
-                              params.partial_stamp)
-                        : -detail::kInfinity;
+      lse_vals[k] =
+          s < actual_num_splits
+              ? take_partial_lse(lse_pairs + (index_t(first_split_row) + s) * rows_per_seq + r,
+                                 params.partial_stamp)
+              : -detail::kInfinity;
       max_lse = dev::fmax_(max_lse, lse_vals[k]);
     }
 #pragma unroll

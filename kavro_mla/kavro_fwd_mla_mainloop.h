@@ -39,7 +39,11 @@ struct Tile_loader {
   const Kavro_fwd_mla_params& params;
   int wg_tid;
   const int* block_table = nullptr;  // the work item's block-table row
-  int next_page = 0;                 // cache page of the next key block to copy
+  // Cache pages of the blocks below the current block n: pages[i] is block
+  // n - 1 - i's; pages[0] the next to copy, pages[kKeyPrefetchBlocks] the
+  // next to ask L2 for.
+  static constexpr int kAhead = kKeyPrefetchBlocks;
+  int pages[kAhead + 1] = {};
   // 1: a page of the work item lies outside the cache (page 0 read instead).
   // An int, not a bool: the flag's code then does not depend on the host
   // compiler's char signedness (x86 and AArch64 builds give the same SASS).
@@ -146,9 +150,40 @@ struct Tile_loader {
   }
   static KAVRO_DEVICE void scale_output(const Scales&, float (&)[Kernel_traits::kOutputRegs]) {}
 
+  // Asks L2 for key block rows of cache page `page`, kKeyPrefetchBlocks key
+  // blocks before they are copied, so that the copies wait for L2 rather than
+  // DRAM: the latency of a loaded DRAM then hides behind a whole key block
+  // (bench/perf_model.py takes the distance from KEY_PREFETCH_BLOCKS). One
+  // prefetch per 128-byte line of the block: thread (row, chunk c) of the
+  // copy layout asks for lines c and c + 8 of its rows. A whole block: an
+  // item's highest block, the only partial one, is copied at once, never
+  // prefetched. `page` is a checked page (inside the cache), so every line
+  // lies inside the key tensor, which the emulator checks (sim::prefetch_l2).
+  static constexpr int kLineBytes = 128;
+  static constexpr int kLinesPerRow = Kernel_traits::kHeadDim * int(sizeof(Element)) / kLineBytes;
+  static_assert(kLinesPerRow * kLineBytes == Kernel_traits::kHeadDim * int(sizeof(Element)) &&
+                    kLinesPerRow <= 2 * kChunksPerPass,
+                "whole lines per row, at most two per thread");
+  KAVRO_DEVICE void prefetch_key_block(int page, int head_k) const {
+    const char* src = reinterpret_cast<const char*>(reinterpret_cast<const Element*>(params.k_ptr) +
+                                                    int64_t(page) * params.k_batch_stride +
+                                                    int64_t(head_k) * params.k_head_stride +
+                                                    int64_t(row0()) * params.k_row_stride) +
+                      kLineBytes * chunk0();
+#pragma unroll
+    for (int g = 0; g < kPasses; ++g) {
+      const char* row =
+          src + int64_t(kRowsPerPass * g) * params.k_row_stride * int64_t(sizeof(Element));
+      dev::prefetch_l2(row);
+      if (chunk0() + kChunksPerPass < kLinesPerRow)
+        dev::prefetch_l2(row + kLineBytes * kChunksPerPass);
+    }
+  }
+
   // Start of a work item: the query tile and the highest key block
-  // (zero-filled past the sequence end) as one group, then the page of the
-  // block below it.
+  // (zero-filled past the sequence end) as one group; then the pages of the
+  // kAhead + 1 blocks below it read and all but the last asked from L2 (the
+  // loop asks for the others, kAhead blocks before their copies).
   KAVRO_DEVICE void start_item(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                                int m_block, int head, int head_k) {
     constexpr int kBlockN = Kernel_traits::kBlockN;
@@ -162,9 +197,14 @@ struct Tile_loader {
                            item.seqlen_k - n_first * kBlockN);
       dev::cp_async_commit();
     }
-    next_page = item.block_end - 2 >= item.block_begin
-                    ? checked_page(block_table, item.block_end - 2, params.num_blocks, bad_page)
-                    : 0;
+#pragma unroll
+    for (int i = 0; i <= kAhead; ++i) {
+      const int n = item.block_end - 2 - i;
+      if (n >= item.block_begin) {
+        pages[i] = checked_page(block_table, n, params.num_blocks, bad_page);
+        if (i < kAhead) prefetch_key_block(pages[i], head_k);
+      }
+    }
   }
 
   // Before barrier kKeyBlockReady of key block n: its copies have landed and are
@@ -175,15 +215,20 @@ struct Tile_loader {
   }
 
   // After barrier kKeyBlockReady of key block n: copies block n - 1 into the tile
-  // that block n + 1 used, and looks up the page of block n - 2.
+  // that block n + 1 used, asks L2 for block n - 1 - kAhead (its page read a
+  // block ago) and reads the page of block n - 2 - kAhead.
   KAVRO_DEVICE void load_below(SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                                int n_block, int head_k) {
     if (n_block - 1 >= item.block_begin) {
-      load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), next_page,
+      load_key_block<false>(reinterpret_cast<char*>(shared.main.k[(n_block - 1) % 2]), pages[0],
                             head_k, Kernel_traits::kBlockN);
       dev::cp_async_commit();
-      if (n_block - 2 >= item.block_begin)
-        next_page = checked_page(block_table, n_block - 2, params.num_blocks, bad_page);
+      if (n_block - 1 - kAhead >= item.block_begin) prefetch_key_block(pages[kAhead], head_k);
+#pragma unroll
+      for (int i = 0; i < kAhead; ++i) pages[i] = pages[i + 1];
+      if (n_block - 2 - kAhead >= item.block_begin)
+        pages[kAhead] =
+            checked_page(block_table, n_block - 2 - kAhead, params.num_blocks, bad_page);
     }
   }
 
@@ -619,6 +664,15 @@ struct Online_softmax {
   }
 };
 
+// The key mask of a loader whose keys are all the sequence's (every loader
+// but the gathering one): nothing beyond the tail and causal rules.
+struct No_key_mask {
+  template <typename Storage>
+  KAVRO_DEVICE explicit No_key_mask(const Storage&) {}
+  template <int kRegs, typename Coords>
+  KAVRO_DEVICE void operator()(float (&)[kRegs], int, const Coords&) const {}
+};
+
 // Warpgroup 0's work on one key block: scores, mask, online softmax, and the
 // probabilities packed for the value product.
 template <typename Kernel_traits, bool Is_causal>
@@ -636,10 +690,13 @@ struct Scorer {
   // Scores the key block in the tile that desc_k describes (score_product),
   // applies the mask where the block needs it, advances `softmax` and
   // returns the rows' rescale factors and the probabilities as packed pairs
-  // of elements.
+  // of elements. key_mask (the loader's Key_mask, see split_kernel.h) masks
+  // single keys of the block after the tail and causal rules.
+  template <typename KeyMask = No_key_mask>
   KAVRO_DEVICE void score_block(uint64_t desc_q, uint64_t desc_k, int n_block, int block_end,
                                 Online_softmax& softmax, float (&factor)[2], bool& rescale,
-                                uint32_t (&p_frag)[kScoreRegs / 2]) const {
+                                uint32_t (&p_frag)[kScoreRegs / 2],
+                                const KeyMask& key_mask = KeyMask(0)) const {
     float scores[kScoreRegs];  // 2 rows x 16 of the 64 x 64 score tile
     score_product<Kernel_traits>(desc_q, desc_k, scores);
     // Scores in the base-2 domain of the scaled softmax, rounded once, and
@@ -663,6 +720,7 @@ struct Scorer {
 #pragma unroll 1
       for (int r = 0; r < masks; ++r) mask.apply(scores, n_block, coords);
     }
+    key_mask(scores, n_block, coords);
     float m_thr[2];  // the thread's own maxima of its rows' scores
 #pragma unroll
     for (int half = 0; half < 2; ++half) m_thr[half] = row_half_max(scores, half);

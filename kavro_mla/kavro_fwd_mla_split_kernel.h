@@ -58,6 +58,15 @@
 //       rows are then flagged NaN. An index out of range is never followed:
 //       the loader reads an in-range place instead (page 0) or nothing, and
 //       no load or prefetch leaves the given tensors.
+// Optional, for a loader whose key blocks hold keys to mask one by one (the
+// gathering loader of sparse decoding, kavro_fwd_mla_sparse_kernel.h):
+//   type Key_mask, constructed per work item by the score warpgroup as
+//       Key_mask(shared), called on each block's scaled scores as
+//       key_mask(scores, n_block, coords) after the tail and causal rules
+//       (masked scores -inf); what it reads in shared memory it reads after
+//       the block's kKeyBlockReady, written by the loader before it.
+//   a SharedStorage of its own whose first member `mla` is the
+//       SharedStorageMLA (the kernel's regions; the loader's own after it).
 // What a loader may assume: tiles in the layout of Kernel_traits::SmemLayoutK
 // (the query tile SmemLayoutQ, the same); W1's registers outside start_item
 // and load_below hold its 128 output accumulators and, across the value
@@ -65,8 +74,10 @@
 // across load_below's end (codes in flight, say), or ptxas spills. Global
 // accesses are 16 bytes wide (bench/check_machine_code.py, rule vector).
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "kavro_mla/kavro_device.h"
 #include "kavro_mla/kavro_fwd_mla_epilogue.h"
@@ -79,11 +90,32 @@
 namespace kavro {
 namespace detail {
 
+// The loader's Key_mask, or none.
+template <typename KeyLoader, typename = void>
+struct Key_mask_of {
+  using type = No_key_mask;
+};
+template <typename KeyLoader>
+struct Key_mask_of<KeyLoader, std::void_t<typename KeyLoader::Key_mask>> {
+  using type = typename KeyLoader::Key_mask;
+};
+
+// The kernel's storage: SharedStorageMLA itself, or a loader's storage that
+// begins with it.
+template <typename Kernel_traits, typename SharedStorage, typename = void>
+struct Split_storage_ok : std::is_same<SharedStorage, SharedStorageMLA<Kernel_traits>> {};
+template <typename Kernel_traits, typename SharedStorage>
+struct Split_storage_ok<Kernel_traits, SharedStorage,
+                        std::void_t<decltype(std::declval<SharedStorage&>().mla)>>
+    : std::bool_constant<std::is_same_v<decltype(std::declval<SharedStorage&>().mla),
+                                        SharedStorageMLA<Kernel_traits>> &&
+                         offsetof(SharedStorage, mla) == 0> {};
+
 // Score warpgroup, one work item: per key block, from the highest down, the
 // scores, mask and online softmax, the probabilities handed to the loader
 // warpgroup, and O += P x V for output columns 0..255; then the row
 // statistics handed over.
-template <typename Kernel_traits, bool Is_causal>
+template <typename Kernel_traits, bool Is_causal, typename KeyMask>
 KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
                              SharedStorageMLA<Kernel_traits>& shared, const Work_item& item,
                              int m_block, int wg_tid, uint32_t smem_q, uint32_t smem_k0,
@@ -104,6 +136,7 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
   const Tile_descs<Kernel_traits> descs(smem_q, smem_k0, Role::kScore);
   uint64_t desc_k_next = descs.key(item.block_end - 1);
   uint64_t desc_v_next = descs.value(item.block_end - 1);
+  const KeyMask key_mask(shared);
   for (int n_block = item.block_end - 1; n_block >= item.block_begin; --n_block) {
     const uint64_t desc_k = desc_k_next;
     const uint64_t desc_v = desc_v_next;
@@ -114,7 +147,7 @@ KAVRO_DEVICE void score_item(const Kavro_fwd_mla_params& params,
     bool rescale;
     uint32_t p_frag[kScoreRegs / 2];
     scorer.score_block(descs.query, desc_k, n_block, item.block_end, softmax, factor, rescale,
-                       p_frag);
+                       p_frag, key_mask);
     Handoff::store_probs(shared.main, wg_tid, p_frag, factor);
     // Non-causal: the loader is released once this warpgroup's MMAs are
     // issued (its own come after them on the tensor cores anyway). Causal:
@@ -233,8 +266,8 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
   constexpr int kOutputRegs = Kernel_traits::kOutputRegs;
   constexpr int kWgThreads = Kernel_traits::kWarpgroupThreads;
   static_assert(detail::Layout_check<Kernel_traits>::value, "shared storage layout");
-  static_assert(std::is_same_v<SharedStorage, SharedStorageMLA<Kernel_traits>>,
-                "shared storage of the traits");
+  static_assert(detail::Split_storage_ok<Kernel_traits, SharedStorage>::value,
+                "shared storage of the traits (or a loader's, beginning with it)");
 
   const int m_block = dev::block_idx_x();
   const int bidh = dev::block_idx_y();
@@ -246,7 +279,8 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
   // below 128, which the layouts' coordinate arithmetic relies on to fold).
   const int wg_tid = int(unsigned(tidx) % unsigned(kWgThreads));
 
-  SharedStorage& shared = *reinterpret_cast<SharedStorage*>(dev::dynamic_smem());
+  SharedStorageMLA<Kernel_traits>& shared =
+      *reinterpret_cast<SharedStorageMLA<Kernel_traits>*>(dev::dynamic_smem());
   const uint32_t smem_q = dev::smem_u32(shared.main.q);
   const uint32_t smem_k0 = dev::smem_u32(shared.main.k[0]);
 
@@ -292,7 +326,7 @@ KAVRO_DEVICE void split_kernel(const Kavro_fwd_mla_params& params) {
     for (int i = 0; i < kOutputRegs; ++i) acc_o[i] = 0.f;
     detail::Online_softmax softmax;
     if (role == detail::Role::kScore) {
-      detail::score_item<Kernel_traits, Is_causal>(
+      detail::score_item<Kernel_traits, Is_causal, typename detail::Key_mask_of<KeyLoader>::type>(
           params, shared, item, m_block, wg_tid, smem_q, smem_k0,
           KeyLoader::score_scale_log2(params, scales), acc_o, softmax);
     } else {

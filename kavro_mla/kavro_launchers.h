@@ -23,3 +23,8 @@ void run_mha_combine_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream
 // (kavro_fwd_mla_fp8_*_sm90).
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla_fp8(Kavro_fwd_mla_params& params, kavro::dev::Stream stream);
+
+// Sparse decoding (kavro_fwd_mla_sparse_kernel.h): kFp8Tiles selects the
+// cache of e4m3 codes with per-tile scales over the 16-bit cache.
+template <typename T, bool kFp8Tiles>
+void run_mha_fwd_sparse_mla(Kavro_fwd_mla_params& params, kavro::dev::Stream stream);

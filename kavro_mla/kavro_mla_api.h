@@ -79,3 +79,25 @@ void mha_fwd_kvcache_mla_fp8_out(
     const at::Tensor& out,          // batch_size x seqlen_q x num_heads x head_size_v
     const at::Tensor& softmax_lse,  // batch_size x num_heads x seqlen_q, float32
     const std::optional<at::Tensor>& workspace);
+
+// Sparse decoding: each query token attends to the cache rows its index list
+// names (kavro_mla_sparse_api.cu). kcache is (num_blocks, 64, 1, 576) in q's
+// dtype or (num_blocks, 64, 1, 656) torch.uint8 (e4m3 codes with per-tile
+// scales); the plan is get_mla_metadata over one length per query token.
+std::vector<at::Tensor> mha_fwd_sparse_mla(
+    const at::Tensor& q,        // batch_size x query_len x num_heads_q x 576
+    const at::Tensor& kcache,   // num_blocks x 64 x 1 x (576 or 656 bytes)
+    const at::Tensor& indices,  // batch_size x query_len x topk, int32
+    const std::optional<at::Tensor>& topk_length,  // batch_size x query_len, int32
+    const int64_t head_size_v, const double softmax_scale,
+    const at::Tensor& tile_scheduler_metadata,  // num_partitions x TileSchedulerMetaDataSize
+    const at::Tensor& num_splits);              // batch_size x query_len + 1
+
+void mha_fwd_sparse_mla_out(
+    const at::Tensor& q, const at::Tensor& kcache, const at::Tensor& indices,
+    const std::optional<at::Tensor>& topk_length, const int64_t head_size_v,
+    const double softmax_scale, const at::Tensor& tile_scheduler_metadata,
+    const at::Tensor& num_splits,
+    const at::Tensor& out,          // batch_size x query_len x num_heads_q x 512
+    const at::Tensor& softmax_lse,  // batch_size x num_heads_q x query_len, float32
+    const std::optional<at::Tensor>& workspace);

@@ -21,6 +21,10 @@ static constexpr int kHeadSizeV = 512;
 // Keys per key block: the plan's unit of work, the split kernel's key tile
 // and the page size of the key cache.
 static constexpr int kTokensPerBlock = 64;
+// Key blocks the 16-bit split kernel asks L2 for ahead of its tile copies
+// (prefetch.global.L2): block n - 1 - kKeyPrefetchBlocks while block n - 1 is
+// copied, so that a DRAM latency of up to that many key blocks hides.
+static constexpr int kKeyPrefetchBlocks = 2;
 // Regrouped query rows per split-kernel block (one MMA tile).
 static constexpr int kQueryTileRows = 64;
 // Query heads per group in the partition count: a group of a key head's
@@ -137,6 +141,13 @@ struct Kavro_fwd_mla_params {
   // This call's mark on the partial log-sum-exp slots it writes (never 0, the
   // combine's mark of a slot it consumed; kavro_fwd_mla_combine.h).
   uint32_t partial_stamp;
+
+  // Sparse decoding only (kavro_fwd_mla_sparse_kernel.h): a sequence is one
+  // query token, block_table_ptr its index lists (row i: the cache rows
+  // token i attends to, page x 64 + row in page, -1 for none; row stride
+  // block_table_batch_stride) and seqlens_k_ptr their lengths, of which none
+  // may exceed topk (a longer one flags its token). 0 for the paged kernels.
+  int topk;
 };
 
 // Host: a new Kavro_fwd_mla_params::partial_stamp for every forward call,

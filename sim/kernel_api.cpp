@@ -171,10 +171,10 @@ void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p) {
 }
 
 void prefetch_l2(const void* gmem_addr, Place p) {
-  // A hint: no effect on memory or results, and no fault for any address
-  // (as the PTX executor's prefetch and the hardware's).
-  (void)gmem_addr;
-  impl::current(p);
+  // A hint: no effect on memory or results, but bounds-checked like a load of
+  // its byte (the PTX executor's prefetch comes here too).
+  impl::Thread& t = impl::current(p);
+  check_global(t, gmem_addr, 1, "prefetch.global.L2", p);
 }
 
 void st_global(void* gmem_dst, const void* src, size_t bytes, Place p) {

@@ -200,8 +200,10 @@ void st_shared(void* smem_dst, const void* src, size_t bytes, Place p = SIM_HERE
 // Global memory (bounds-checked, counted).
 void ld_global(void* dst, const void* gmem_src, size_t bytes, Place p = SIM_HERE);
 void st_global(void* gmem_dst, const void* src, size_t bytes, Place p = SIM_HERE);
-// prefetch.global.L2: a hint, no effect on memory or results and no fault
-// for any address.
+// prefetch.global.L2: a hint, no effect on memory or results. The hardware
+// ignores a prefetch of an invalid address; the emulator faults on one outside
+// the given tensors (as on a load of it: a kernel that asks for data it must
+// not read has a bug, whatever the hardware lets pass).
 void prefetch_l2(const void* gmem_addr, Place p = SIM_HERE);
 
 // cp.async.cg.shared.global [dst], [src], cp_size, src_size (zero fill of the

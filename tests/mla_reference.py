@@ -132,21 +132,23 @@ def assert_close_to_reference(out, lse, ref_out, ref_lse, dtype, vmax):
     return err.max().item()
 
 
-def load_quantize():
-    """The package's FP8 quantiser, loaded by path (the package itself needs
-    the product library)."""
+def load_package_module(file, name):
+    """A module of the package that imports nothing from it, loaded by path
+    (the package itself needs the product library)."""
     import importlib.util
-    import sys
-    from pathlib import Path
 
-    name = "kavro_mla_quantize"
     if name not in sys.modules:
-        path = Path(__file__).resolve().parent.parent / "torch-ext" / "kavro_mla" / "_quantize.py"
+        path = Path(__file__).resolve().parent.parent / "torch-ext" / "kavro_mla" / file
         found = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
         sys.modules[name] = module
     return sys.modules[name]
+
+
+def load_quantize():
+    """The package's FP8 quantiser (per-tensor scale)."""
+    return load_package_module("_quantize.py", "kavro_mla_quantize")
 
 
 def dequantize(codes, k_scale):
@@ -166,3 +168,43 @@ def make_fp8_inputs(seqlens, query_len, heads_per_k, heads_k=1, dtype=torch.bflo
     k_scale = quantize.e4m3_scale(kcache) if k_scale is None else torch.tensor([float(k_scale)])
     codes = quantize.quantize_kcache_e4m3(kcache, k_scale)
     return q, codes, block_table, seqlens_k, scale, k_scale.to(torch.float32)
+
+
+def sparse_reference(q, keys, indices, topk_length, softmax_scale, d_v=D_V):
+    """Sparse decoding in float64: query token t of batch b attends, with its
+    num_heads_q rows, to the cache rows named by indices[b, t, :n] (n =
+    topk_length[b, t], or topk when None; -1 names none and is skipped, a row
+    named twice counts twice) of `keys` (num_blocks, 64, 1, 576: a 16-bit
+    cache, or the dequantised per-tile FP8 cache). Scores over the 576
+    columns, values the first d_v. A token with no valid entry: zero rows and
+    lse -inf; an entry outside [-1, num_blocks x 64) or a length outside
+    [0, topk]: the token's rows NaN (output and lse). Returns (out (b, s_q,
+    h_q, d_v), lse (b, h_q, s_q), natural log)."""
+    b, s_q, h_q, d = q.shape
+    topk = indices.shape[2]
+    rows = keys.reshape(-1, d).double()
+    out = torch.zeros(b, s_q, h_q, d_v, dtype=torch.float64)
+    lse = torch.full((b, h_q, s_q), -math.inf, dtype=torch.float64)
+    for i in range(b):
+        for t in range(s_q):
+            n = topk if topk_length is None else int(topk_length[i, t])
+            entries = indices[i, t, : max(0, min(n, topk))].long()
+            if n < 0 or n > topk or ((entries < -1) | (entries >= rows.shape[0])).any():
+                out[i, t] = math.nan
+                lse[i, :, t] = math.nan
+                continue
+            entries = entries[entries >= 0]
+            if entries.numel() == 0:
+                continue
+            k = rows[entries]
+            scores = q[i, t].double() @ k.T * softmax_scale  # h_q x n
+            row_lse = torch.logsumexp(scores, dim=-1)
+            p = torch.exp(scores - row_lse[:, None])
+            out[i, t] = p @ k[:, :d_v]
+            lse[i, :, t] = row_lse
+    return out, lse
+
+
+def load_sparse_helpers():
+    """The package's per-tile FP8 helpers and key lengths of sparse decoding."""
+    return load_package_module("_sparse.py", "kavro_mla_sparse_helpers")

@@ -436,3 +436,25 @@ def test_written_while_the_kernels_run(emu, target, rewrite, after_loads):
                 errors.append(str(e))
         else:
             pytest.fail(f"sequence {i} is neither flagged nor right: {errors}")
+
+
+# An infinity in the key cache follows IEEE rules, row by row: in a rope
+# column (a score column no value reads) whose product with the query is
+# -inf, the key's probability is exp(-inf) = 0 and every row stays finite
+# and right; a product of +inf (or 0 x inf = NaN) makes the rows NaN.
+@pytest.mark.parametrize("query_sign, finite", [(-1.0, True), (1.0, False), (0.0, False)],
+                         ids=["score -inf", "score +inf", "score NaN"])
+def test_infinity_in_a_rope_column(emu, query_sign, finite):
+    emu.set_emulated_device(132, 9, 0)
+    q, kcache, table, seqlens, scale = make_inputs([70], 1, 16, seed=9)
+    page, row = int(table[0, 0]), 5
+    kcache[page, row, 0, 512] = math.inf
+    q[..., 512] = query_sign
+    meta, splits = emu.get_mla_metadata(seqlens, 16, 1)
+    out, lse = emu.mha_fwd_kvcache_mla(q, kcache, None, 512, seqlens, table, scale, False, meta,
+                                       splits)
+    if finite:
+        ref_out, ref_lse = reference(q, kcache, table, seqlens, scale, False)
+        assert_close_to_reference(out, lse, ref_out, ref_lse, q.dtype, 4.0)
+    else:
+        assert torch.isnan(out.float()).all() and torch.isnan(lse).all()

@@ -50,6 +50,7 @@ def test_measured_records_carry_the_models_fields_and_band(product_so, emu):
         model = pm.band_record(pair)
         fields = ("cache", "q_dtype", "causal", "batch", "query_len", "heads_q", "heads_k", "keys", "varlen")
         assert {f: rec[f] for f in fields} == {f: model[f] for f in fields}
+        assert {"time_us", "limiter", "tflops", "gbps"} <= set(rec) and rec["limiter"] is None
         assert rec["cache"] == ("fp8" if "fp8" in element else "16bit")
         assert rec.get("sparse", False) == element.startswith("sparse")
         assert rec["time_us"] == pytest.approx(100.0)

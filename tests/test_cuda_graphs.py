@@ -76,8 +76,9 @@ def demangle(names):
 def test_host_operators_never_wait_for_or_read_the_device(product_so):
     calls, indirect = call_graph(product_so)
     roots = [f for f in calls if re.fullmatch(
-        r"_Z(16get_mla_metadata|19mha_fwd_kvcache_mla|23mha_fwd_kvcache_mla_fp8)\w+", f)]
-    assert len(roots) == 3, roots
+        r"_Z(16get_mla_metadata|19mha_fwd_kvcache_mla|23mha_fwd_kvcache_mla_fp8|"
+        r"18mha_fwd_sparse_mla)\w+", f)]
+    assert len(roots) == 4, roots
     reached = reached_from(calls, roots)
     imports = demangle(sorted(t[:-4] for t in reached if t.endswith("@plt")))
     bad = [n for n in imports.values() if any(re.search(p, n) for p in FORBIDDEN)]
@@ -106,9 +107,9 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
     # the caller's tensors (device to device on the query's device, queued on
     # the stream, as capture allows).
     out_roots = [f for f in calls if re.fullmatch(
-        r"_Z(20get_mla_metadata_out|23mha_fwd_kvcache_mla_out|27mha_fwd_kvcache_mla_fp8_out)\w+",
-        f)]
-    assert len(out_roots) == 3, out_roots
+        r"_Z(20get_mla_metadata_out|23mha_fwd_kvcache_mla_out|27mha_fwd_kvcache_mla_fp8_out|"
+        r"22mha_fwd_sparse_mla_out)\w+", f)]
+    assert len(out_roots) == 4, out_roots
     out_reached = reached_from(calls, out_roots)
     out_imports = demangle(sorted(t[:-4] for t in out_reached if t.endswith("@plt")))
     def forbidden_but_the_copy(name):
@@ -122,6 +123,20 @@ def test_host_operators_never_wait_for_or_read_the_device(product_so):
 
 
 # ---------------------------------------------------------------- on a Hopper GPU
+def capture(step, device):
+    """A CUDA graph of `step` (after one warm-up run on a side stream) and
+    the results its replays write."""
+    side = torch.cuda.Stream(device)
+    side.wait_stream(torch.cuda.current_stream(device))
+    with torch.cuda.stream(side):
+        step()  # warm-up outside the capture
+    torch.cuda.current_stream(device).wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):
+        captured = step()
+    return graph, captured
+
+
 @pytest.mark.hopper
 def test_captured_step_replays_with_new_lengths(product_lib, hopper):
     ops = getattr(torch.ops, PRODUCT_NAME)
@@ -141,14 +156,7 @@ def test_captured_step_replays_with_new_lengths(product_lib, hopper):
                                               False, meta, splits)
         return layers
 
-    side = torch.cuda.Stream(hopper)
-    side.wait_stream(torch.cuda.current_stream(hopper))
-    with torch.cuda.stream(side):
-        step()  # warm-up outside the capture
-    torch.cuda.current_stream(hopper).wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        captured = step()
+    graph, captured = capture(step, hopper)
 
     gen = torch.Generator().manual_seed(5)
     # New lengths each replay, padded rows of length 0 among them.
@@ -186,14 +194,7 @@ def test_captured_fp8_step_replays_with_new_lengths_and_scale(product_lib, hoppe
                                            static["seqlens_k"], static["block_table"], scale,
                                            False, meta, splits, static["k_scale"])
 
-    side = torch.cuda.Stream(hopper)
-    side.wait_stream(torch.cuda.current_stream(hopper))
-    with torch.cuda.stream(side):
-        step()
-    torch.cuda.current_stream(hopper).wait_stream(side)
-    graph = torch.cuda.CUDAGraph()
-    with torch.cuda.graph(graph):
-        captured = step()
+    graph, captured = capture(step, hopper)
     for lengths, new_scale in (([700, 1, 0, 65], 0.02), ([capacity, 0, 0, 0], -0.01),
                                ([64, 63, 129, 0], k_scale.item())):
         seqlens = torch.tensor(lengths, dtype=torch.int32)
@@ -208,6 +209,49 @@ def test_captured_fp8_step_replays_with_new_lengths_and_scale(product_lib, hoppe
         ref_out, ref_lse = reference(q, values, block_table, seqlens, scale, False)
         assert_close_to_reference(captured[0].cpu(), captured[1].cpu(), ref_out, ref_lse, q.dtype,
                                   values[..., :512].abs().max().item())
+
+
+@pytest.mark.hopper
+def test_captured_sparse_step_replays_with_new_indices_and_lengths(product_lib, hopper):
+    # Sparse decoding over both cache formats: the plan from the key lengths
+    # and both layers captured once; new index lists and lengths in the same
+    # tensors reach every replay.
+    from mla_reference import load_sparse_helpers, sparse_reference
+
+    helpers = load_sparse_helpers()
+    ops = getattr(torch.ops, PRODUCT_NAME)
+    torch.cuda.set_device(hopper)
+    heads, batch, query_len, topk, pages = 64, 2, 2, 2048, 64
+    gen = torch.Generator().manual_seed(13)
+    kcache = torch.randn(pages, 64, 1, 576, generator=gen).to(torch.bfloat16)
+    codes = helpers.quantize_kcache_fp8_tiles(kcache)
+    q = torch.randn(batch, query_len, heads, 576, generator=gen).to(torch.bfloat16)
+    scale = 576 ** -0.5
+    static = dict(q=q.to(hopper), kcache=kcache.to(hopper), codes=codes.to(hopper),
+                  indices=torch.zeros(batch, query_len, topk, dtype=torch.int32, device=hopper),
+                  lengths=torch.full((batch, query_len), topk, dtype=torch.int32, device=hopper))
+
+    def step():
+        meta, splits = ops.get_mla_metadata(static["lengths"].flatten(), heads, 1)
+        return [t for cache in (static["kcache"], static["codes"]) for t in ops.mha_fwd_sparse_mla(
+            static["q"], cache, static["indices"], static["lengths"], 512, scale, meta, splits)]
+
+    graph, captured = capture(step, hopper)
+    for lengths in ([[topk, 1], [0, 700]], [[64, 63], [129, topk - 1]]):
+        indices = torch.randint(-1, pages * 64, (batch, query_len, topk), generator=gen,
+                                dtype=torch.int32)
+        lengths = torch.tensor(lengths, dtype=torch.int32)
+        static["indices"].copy_(indices)
+        static["lengths"].copy_(lengths)
+        graph.replay()
+        eager = step()
+        torch.cuda.synchronize(hopper)
+        for got, want in zip(captured, eager):
+            assert torch.equal(got, want)
+        for i, keys in enumerate((kcache, helpers.dequantize_kcache_fp8_tiles(codes))):
+            ref_out, ref_lse = sparse_reference(q, keys, indices, lengths, scale)
+            assert_close_to_reference(captured[2 * i].cpu(), captured[2 * i + 1].cpu(), ref_out,
+                                      ref_lse, q.dtype, keys[..., :512].float().abs().max().item())
 
 
 @pytest.fixture(scope="module")

@@ -23,8 +23,8 @@ def kernels(product_so):
 
 def test_every_kernel_is_present_under_its_name(kernels):
     assert mc.check_kernels(kernels) == []
-    # 2 x (2 split + 2 FP8 split + 5 combine) + metadata; nothing else.
-    assert len(kernels) == 19, [k.name for k in kernels]
+    # 2 x (2 split + 2 FP8 split + 2 sparse + 5 combine) + metadata; nothing else.
+    assert len(kernels) == 23, [k.name for k in kernels]
 
 
 def test_split_kernels_neither_spill_nor_keep_a_stack_frame(kernels):
@@ -71,7 +71,7 @@ def test_standalone_report_lists_every_kernel(product_so, kernels):
 # fault each.
 SPLIT_BF16 = "void kavro::kavro_fwd_splitkv_mla_kernel<Kavro_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>, {}, kavro::SharedStorageMLA<Kavro_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512> > >(Kavro_fwd_mla_params)"
 GOOD_BF16_OPS = {"HGMMA.64x64x16.F32.BF16": 36, "HGMMA.64x256x16.F32.BF16": 8, "LDGSTS.E.BYPASS.128": 4,
-                 "LDG.E.128": 1, "STG.E.128": 96, "LDG.E": 4, "STS.U8": 2, "LDL.U8": 1}
+                 "CCTL.E.PF2": 4, "LDG.E.128": 1, "STG.E.128": 96, "LDG.E": 4, "STS.U8": 2, "LDL.U8": 1}
 GOOD_RES = {"REG": 216, "STACK": 0, "LOCAL": 0}
 GOOD_PTXAS = {"stack_frame": 0, "spill_stores": 0, "spill_loads": 0}
 
@@ -95,10 +95,13 @@ def combine(**extra):
     "check, kernel, fault",
     [
         ("sass", synthetic(), None),
-        ("sass", synthetic(ops={"HGMMA.64x64x16.F32.BF16": 1, "HGMMA.64x256x16.F32.BF16": 1}), "no LDGSTS"),
+        ("sass", synthetic(ops={"HGMMA.64x64x16.F32.BF16": 1, "HGMMA.64x256x16.F32.BF16": 1,
+                                "CCTL.E.PF2": 1}), "no LDGSTS"),
+        ("sass", synthetic(ops={**GOOD_BF16_OPS, "CCTL.E.PF2": 0}), "no L2 prefetch"),
         ("sass", synthetic(ops={**GOOD_BF16_OPS, "HGMMA.64x64x16.F32": 1}),
          "HGMMA.64x64x16.F32 with F16 inputs"),
-        ("sass", synthetic(ops={"HGMMA.64x64x16.F32.BF16": 1, "LDGSTS": 1}), "no HGMMA.64x256x16.F32 with BF16"),
+        ("sass", synthetic(ops={"HGMMA.64x64x16.F32.BF16": 1, "LDGSTS": 1, "CCTL.E.PF2": 1}),
+         "no HGMMA.64x256x16.F32 with BF16"),
         ("resources", synthetic(), None),
         ("resources", synthetic(res={"REG": 255, "STACK": 0, "LOCAL": 8}), "LOCAL 8"),
         ("resources", synthetic(res={"REG": 255, "STACK": 16, "LOCAL": 0}), "STACK 16"),

@@ -425,8 +425,8 @@ def test_staged_package_imports_and_traces(staged_package, tmp_path):
     files = sorted(p.name for p in (staged_package / "kavro_mla").iterdir()
                    if p.name != "__pycache__")
     assert files == ["__init__.py", "_build_info.py", "_checks.py", "_constants.py", "_cpu.py",
-                     "_kavro_mla_9e4c0d2.abi3.so",
-                     "_quantize.py", "_tracing.py", "py.typed"]
+                     "_kavro_mla_9e4c0d2.abi3.so", "_quantize.py", "_sparse.py",
+                     "_tracing.py", "py.typed"]
     dynamic = subprocess.run(["readelf", "-d", str(staged_package / "kavro_mla" /
                                                     "_kavro_mla_9e4c0d2.abi3.so")],
                              capture_output=True, text=True, check=True).stdout

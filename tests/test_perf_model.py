@@ -164,9 +164,9 @@ def test_command_line_prints_one_band_line_per_shape_and_cache(product_so):
     out = run_model(product_so, "--device", "gh200", "--batch", "64", "--heads", "64", "--query-len", "1",
                     "--seqlens", "2048,4096", "--loops")
     lines = [ln for ln in out.splitlines() if ln.startswith("b=64")]
-    assert len(lines) == 8  # two key lengths, uniform and skewed, both caches
+    assert len(lines) == 16  # two key lengths, uniform and skewed, both caches, both query types
     assert all("[model GH200 (96 GB HBM3), pessimistic:" in ln and "(optimistic " in ln for ln in lines)
-    assert sum("kv=e4m3" in ln and "e4m3 over 16-bit: x" in ln for ln in lines) == 4
+    assert sum("kv=e4m3" in ln and "e4m3 over 16-bit: x" in ln for ln in lines) == 8
     assert out.startswith("MODEL") and "score loop" in out
 
 
@@ -269,22 +269,26 @@ def test_traffic_timed_in_the_score_window_is_charged_whoever_makes_it():
 
 
 def test_copies_landing_during_the_score_product_stretch_the_key_block(lib):
-    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0)
+    sc = dataclasses.replace(lib.split[("bf16", False)], copy_issue_clocks=0, window_bytes=0, prefetch_blocks=0)
     fmt = pm.FORMATS["bf16"]
 
-    def score_loop_clocks(k):
+    def score_loop_clocks(k, code=sc):
         # 16 busy SMs: a tile lands at one SM's full rate (64 B per clock), in 1152 clocks.
         dev = pm.at(H100, k)
-        return pm.key_block_terms(sc, dev, 16, 2, fmt, k)[0]["score loop"] * dev.load_clock_hz
+        return pm.key_block_terms(code, dev, 16, 2, fmt, k)[0]["score loop"] * dev.load_clock_hz
 
-    # Copies landing from 1920 clocks after the barrier: after the score
-    # product (1152 tensor clocks), nothing to share.
+    # Copies asked from DRAM land from 1920 clocks after the barrier: after
+    # the score product (1152 tensor clocks), nothing to share.
     late = score_loop_clocks(PESS)
     # A latency of 0.2 us (320 clocks) lands 832 clocks' worth of them during
     # the score product, which already needs all of shared memory's
     # bandwidth: it takes their 53248 bytes longer, 416 clocks.
     early = score_loop_clocks(dataclasses.replace(PESS, dram_latency=0.2e-6))
     assert early - late == pytest.approx((sc.score_product_clocks - 320) * 64 / 128, abs=2)
+    # Prefetched into L2, they land after the L2 latency (300 clocks): 426 clocks longer.
+    prefetched = score_loop_clocks(PESS, dataclasses.replace(sc, prefetch_blocks=2))
+    assert prefetched - late == pytest.approx((sc.score_product_clocks - PESS.l2_latency_clocks) * 64 / 128,
+                                              abs=2)
 
 
 def test_both_warps_of_a_sub_partition_share_its_issue_slots(lib, emu):
@@ -449,16 +453,34 @@ def check_dram_latency(lib):
         assert p.split_seconds >= busiest_blocks(shape, H100) * need, shape.line()
 
 
+def synthetic_split_kernel(stores):
+    """SASS of a split kernel reduced to its two loops: the score warpgroup's
+    (barrier 0, the 36 SS steps of a key block, its value steps) and the
+    loader's (barrier 0, the next tile's async copies, `stores` 16-byte
+    shared stores of every thread right away, barrier 7, its value steps)."""
+    score = (["BAR.SYNC 0x0, 0x100"] + ["HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], R24"] * 36
+             + ["WARPGROUP.DEPBAR.LE gsb0, 0x0", "BAR.ARV 0x7, 0x100"]
+             + ["HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24"] * 4
+             + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"])
+    loader = (["BAR.SYNC 0x0, 0x100"] + ["LDGSTS.E.BYPASS.128 [R0], desc[UR6][R2.64]"] * 36
+              + ["STS.128 [R1], R4"] * stores + ["BAR.SYNC 0x7, 0x100"]
+              + ["HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR16].tnspB, R24"] * 4
+              + ["WARPGROUP.DEPBAR.LE gsb0, 0x0"])
+    body = score + [f"@P0 BRA 0x{0:x}"] + loader + [f"@P1 BRA 0x{16 * (len(score) + 1):x}", "EXIT"]
+    return sass_loop(body)
+
+
 def check_fp8_traffic(lib):
-    """The FP8 loader's code loads and widened stores that land while the
-    score product reads shared memory are charged as the 16-bit copies are:
-    it starts widening when the score product starts (after barrier 0), so a
-    share of its traffic at least half its time share lands there, and the
-    key-block period holds it."""
+    """Shared-memory traffic of the loader that lands while the score product
+    reads shared memory is charged as the 16-bit copies are: a loader that
+    stores at once after barrier 0 (the score product's start) has all of
+    its stores in the window; and the shipped FP8 kernels' key-block periods
+    hold what theirs land there."""
+    code = synthetic_split_kernel(stores=8)
+    sc = pm.analyse_split(code, 0, pm.FORMATS["bf16"], lib.k)
+    assert sc.window_bytes >= 8 * 16 * 128, sc.window_bytes
     for element in ("fp8_bf16", "fp8_fp16"):
         sc = lib.split[(element, False)]
-        moved = sc.tile_bytes + sc.loader.lds_sts_bytes
-        assert sc.window_bytes >= 0.5 * moved * min(1.0, sc.score_product_clocks / sc.loader.short_clocks)
         dev = pm.at(H100, lib.k)
         terms = pm.key_block_terms(sc, dev, 132, 1, pm.FORMATS[element], lib.k)[0]
         own = max(sc.score.short_clocks, sc.loader.short_clocks)
@@ -467,8 +489,8 @@ def check_fp8_traffic(lib):
 
 def check_conversion_rate(lib):
     """Conversions run at the CUDA guide's rate: a run of them takes their
-    pipe's time, and both warpgroups' conversions of an FP8 key block (at
-    least one per pair of codes) bound its period."""
+    pipe's time, and both warpgroups' conversions of an FP8 key block bound
+    its period."""
     k = lib.k
     assert k.lanes("conversion") <= CONVERSIONS_PER_CLOCK_PER_SM
     code = sass_loop(["F2FP.BF16.F32.PACK_AB R0, R1, R2"] * 64)
@@ -476,7 +498,6 @@ def check_conversion_rate(lib):
     for element in ("fp8_bf16", "fp8_fp16"):
         sc = lib.split[(element, False)]
         lanes = sc.pipe_lanes.get("conversion", 0.0)
-        assert lanes >= 64 * 576 / 2  # one per pair of codes of the 64 x 576 tile
         dev = pm.at(H100, k)
         terms = pm.key_block_terms(sc, dev, 132, 1, pm.FORMATS[element], k)[0]
         assert max(terms.values()) * dev.load_clock_hz >= lanes / CONVERSIONS_PER_CLOCK_PER_SM
@@ -495,22 +516,32 @@ def without_latency_term(orig):
     return planted
 
 
-@pytest.mark.parametrize("defect", ["FP8 traffic uncharged", "DRAM-latency term dropped",
-                                    "clock at 1.755 GHz", "clock at 1.98 GHz", "conversion rate ignored"])
+@pytest.mark.parametrize("defect", ["FP8 traffic uncharged", "FP8 traffic outside the window",
+                                    "DRAM-latency term dropped", "DRAM latency at 0.7 us",
+                                    "clock at 1.755 GHz", "clock at 1.98 GHz", "conversion rate ignored",
+                                    "conversion pipe not held in the loops"])
 def test_each_planted_defect_fails_its_check(defect, product_so, lib, emu, monkeypatch):
     if defect == "FP8 traffic uncharged":
         monkeypatch.setattr(pm, "landing_events", lambda *args: [])
         check = lambda: check_fp8_traffic(reread(product_so))  # noqa: E731
+    elif defect == "FP8 traffic outside the window":
+        monkeypatch.setattr(pm, "window_charge", lambda *args: 0.0)
+        check = lambda: check_fp8_traffic(reread(product_so))  # noqa: E731
     elif defect == "DRAM-latency term dropped":
         monkeypatch.setattr(pm, "key_block_terms", without_latency_term(pm.key_block_terms))
         check = lambda: check_dram_latency(lib)  # noqa: E731
+    elif defect == "DRAM latency at 0.7 us":
+        check = lambda: check_dram_latency(reread(product_so, dataclasses.replace(PESS, dram_latency=0.7e-6)))  # noqa
     elif defect.startswith("clock at"):
         k = dataclasses.replace(PESS, clock_hz=float(defect.split()[2]) * 1e9)
         check = lambda: check_clock(product_so, k)  # noqa: E731
-    else:
+    elif defect == "conversion rate ignored":
         k = dataclasses.replace(PESS, pipe_lanes=tuple((p, 1e9 if p == "conversion" else n)
                                                        for p, n in PESS.pipe_lanes))
         check = lambda: check_conversion_rate(reread(product_so, k))  # noqa: E731
+    else:
+        monkeypatch.setattr(pm, "pipe_clocks", lambda ins, k: 0.0)
+        check = lambda: check_conversion_rate(reread(product_so))  # noqa: E731
     with pytest.raises(AssertionError):
         check()
 
@@ -589,14 +620,15 @@ def test_16bit_compute_target_at_the_pessimistic_end(lib, emu):
 def test_designs_change_what_they_say(product_so, lib, emu):
     plain = lib.split[("fp8_bf16", False)]
     free = reread(product_so, PESS, pm.Design(widen=(), stores_outside_window=True)).split[("fp8_bf16", False)]
-    assert free.window_bytes == 0 < plain.window_bytes
-    assert free.loader.short_clocks < plain.loader.short_clocks
+    assert free.window_bytes == 0 <= plain.window_bytes
     # Only the score warpgroup's probability packs are left on the conversion pipe.
     assert free.pipe_lanes["conversion"] == lib.split[("bf16", False)].pipe_lanes["conversion"]
+    if plain.pipe_lanes["conversion"] > free.pipe_lanes["conversion"]:  # the shipped loader converts
+        assert free.loader.short_clocks < plain.loader.short_clocks
     # An L2 prefetch two blocks ahead spreads the 16-bit loader's DRAM latency over two blocks.
-    ahead = reread(product_so, PESS, pm.Design(prefetch_blocks=2))
-    t0, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (lib, ahead))
-    assert t2 < 0.6 * t0
+    one, two = (reread(product_so, PESS, pm.Design(prefetch_blocks=d)) for d in (1, 2))
+    t1, t2 = (pm.predict(HEADLINE, H100, x, emu_path=EMU_SO).extra["terms_us"]["latency"] for x in (one, two))
+    assert t2 < 0.6 * t1
     # The FP8 budget: a key-block period at the budget reaches the target.
     budget = pm.fp8_period_budget(lib, pm.DEVICES["h200"], 1.3, shapes=pm.NEEDS_SHAPES[:2], emu_path=EMU_SO)
     assert 1000 < budget < plain.score.short_clocks

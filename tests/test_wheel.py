@@ -114,7 +114,7 @@ def test_wheel_holds_the_package_and_the_product_library_only(wheel):
     assert names == sorted([
         "kavro_mla/__init__.py", "kavro_mla/_build_info.py", "kavro_mla/_checks.py",
         "kavro_mla/_constants.py", "kavro_mla/_cpu.py",
-        "kavro_mla/_quantize.py", "kavro_mla/_tracing.py",
+        "kavro_mla/_quantize.py", "kavro_mla/_sparse.py", "kavro_mla/_tracing.py",
         "kavro_mla/py.typed", f"kavro_mla/{PRODUCT_NAME}.abi3.so",
         f"{info}/METADATA", f"{info}/WHEEL", f"{info}/RECORD", f"{info}/licenses/LICENSE",
     ])

@@ -95,6 +95,8 @@ void emulator_host_kernels_for_meta(bool enabled) {
   lib->impl("mha_fwd_kvcache_mla_out", &mha_fwd_kvcache_mla_out);
   lib->impl("mha_fwd_kvcache_mla_fp8", &mha_fwd_kvcache_mla_fp8);
   lib->impl("mha_fwd_kvcache_mla_fp8_out", &mha_fwd_kvcache_mla_fp8_out);
+  lib->impl("mha_fwd_sparse_mla", &mha_fwd_sparse_mla);
+  lib->impl("mha_fwd_sparse_mla_out", &mha_fwd_sparse_mla_out);
   host_kernels_for_meta = std::move(lib);
 }
 

@@ -47,6 +47,17 @@ KAVRO_TORCH_LIBRARY(KAVRO_OPS_NAMESPACE, ops) {
       "Tensor num_splits, Tensor k_scale, Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? "
       "workspace) -> ()");
   ops.impl("mha_fwd_kvcache_mla_fp8_out", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_kvcache_mla_fp8_out);
+  // Sparse decoding: attention over the cache rows each query token's index list names.
+  ops.def(
+      "mha_fwd_sparse_mla(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, int "
+      "head_size_v, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits) -> "
+      "Tensor[]");
+  ops.impl("mha_fwd_sparse_mla", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_sparse_mla);
+  ops.def(
+      "mha_fwd_sparse_mla_out(Tensor q, Tensor kcache, Tensor indices, Tensor? topk_length, int "
+      "head_size_v, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, "
+      "Tensor(a!) out, Tensor(b!) softmax_lse, Tensor(c!)? workspace) -> ()");
+  ops.impl("mha_fwd_sparse_mla_out", KAVRO_OPS_DISPATCH_KEY, &mha_fwd_sparse_mla_out);
   // The emulated library routes tensors of another device (meta) to the host
   // functions only on request (emulator_ops.cpp), so that fake
   // implementations can be registered for tracing as for the product.

@@ -919,7 +919,9 @@ struct Runner {
         shfl(in, cur);
         break;
       case Op::Prefetch:
-        // A hint: no effect on memory or results, and no fault for any address.
+        // A hint: no effect on memory or results; its address is checked as
+        // the C++ primitive checks it.
+        sim::prefetch_l2(reinterpret_cast<const void*>(uintptr_t(address(in.o[0]))), place(cur));
         break;
       case Op::Vote: {
         // vote.sync.any.pred: the emulator's ballot over the member mask.

@@ -1809,7 +1809,8 @@ struct Parser {
       if (raw.size() == 4) src(3, Type::U32);
     }
 
-    // prefetch.global.L1 / .L2 [a]: the executor checks the address only.
+    // prefetch.global.L1 / .L2 [a]: the executor checks the address only
+    // (inside a tensor of the launch, sim::prefetch_l2).
     void prefetch() {
       in.op = Op::Prefetch;
       if (!take("global")) unsupported();

@@ -500,6 +500,8 @@ TEST(DeviceError, EachFaultKindHasTheRuntimesCode) {
          sim::ld_global(&v, buf + 16, 4);
        },
        sim::kIllegalAddress, "out-of-range global access"},
+      {"prefetch past the end", [] { sim::prefetch_l2(buf + 16); }, sim::kIllegalAddress,
+       "out-of-range global access"},
       {"shared past the end",
        [] {
          char c = 0;
@@ -535,6 +537,7 @@ TEST(Global, OutOfRangeAccessFaultsWithAddress) {
       [&] {
         float v;
         sim::ld_global(&v, buf.data() + tid() % 16, 4);  // fine
+        sim::prefetch_l2(buf.data() + tid() % 16);       // fine
         if (tid() == 7) sim::ld_global(&v, end, 4);      // just past the end
       },
       "oob_kernel");

@@ -201,4 +201,44 @@ $L_add:
   EXPECT_TRUE(has(f, "register %r1 is read before this thread has written it")) << f;
 }
 
+TEST(PtxPrefetch, AnAddressOutsideTheTensorsIsAnIllegalAddress) {
+  // One thread asks L2 for the byte at out + offset: a hint the hardware
+  // drops for any address, which the emulator checks as a load of it.
+  const std::string text = R"(.version 9.0
+.target sm_90a
+.address_size 64
+
+.visible .entry prefetch_test(
+	.param .u64 p_out,
+	.param .u64 p_offset
+)
+{
+	.reg .b64 %rd<4>;
+
+	ld.param.u64 %rd1, [p_out];
+	ld.param.u64 %rd2, [p_offset];
+	add.s64 %rd3, %rd1, %rd2;
+	prefetch.global.L2 [%rd3];
+	ret;
+}
+)";
+  std::vector<uint32_t> out(32, 0);
+  sim::register_global(out.data(), out.size() * 4);
+  struct {
+    uint32_t* out;
+    uint64_t offset;
+  } rec{out.data(), 127};
+  sim::launch_ptx(text, "prefetch.ptx", "prefetch_test", {1, 1, 1}, {1, 1, 1}, 0, &rec, sizeof rec);
+  EXPECT_EQ(sim::device_synchronize(), sim::kSuccess);
+  rec.offset = 128;  // one past the end
+  sim::launch_ptx(text, "prefetch.ptx", "prefetch_test", {1, 1, 1}, {1, 1, 1}, 0, &rec, sizeof rec);
+  EXPECT_EQ(sim::device_synchronize(), sim::kIllegalAddress);
+  const std::string f = sim::device_error_detail();
+  sim::unregister_global(out.data());
+  sim::device_reset();
+  EXPECT_TRUE(has(f, "out-of-range global access in prefetch_test block (0,0,0) thread 0")) << f;
+  EXPECT_TRUE(has(f, " at prefetch.ptx:15")) << f;
+  EXPECT_TRUE(has(f, "prefetch.global.L2 of 1 bytes")) << f;
+}
+
 }  // namespace

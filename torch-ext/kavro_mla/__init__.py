@@ -133,6 +133,12 @@ if _CPU_LIBRARY is not None:
     _cpu.load(_CPU_LIBRARY)  # after the product library, which owns the schemas
 from . import _tracing  # noqa: E402
 from ._quantize import E4M3_MAX, e4m3_scale, quantize_kcache_e4m3  # noqa: E402
+from ._sparse import (  # noqa: E402
+    FP8_TILE_ROW_BYTES,
+    dequantize_kcache_fp8_tiles,
+    quantize_kcache_fp8_tiles,
+    sparse_key_lengths,
+)
 
 __version__ = _build_info.VERSION
 __all__ = [
@@ -146,6 +152,11 @@ __all__ = [
     "quantize_kcache_e4m3",
     "e4m3_scale",
     "E4M3_MAX",
+    "get_sparse_mla_metadata",
+    "mha_fwd_sparse_mla",
+    "quantize_kcache_fp8_tiles",
+    "dequantize_kcache_fp8_tiles",
+    "FP8_TILE_ROW_BYTES",
 ]
 
 #: The operator namespace, for callers that use `torch.ops` directly.
@@ -175,12 +186,8 @@ def _device_properties_of(device: Optional[torch.device]) -> Optional[Tuple[int,
 
 
 # The fakes of each device type the operators have kernels for.
-if _HAS_CUDA_KERNELS:
-    _registrations = _tracing.register(
-        _NAMESPACE, "cuda", _cuda_device_properties,
-        {"cpu": _cpu.device_properties} if _CPU_LIBRARY is not None else None)
-else:
-    _registrations = _tracing.register(_NAMESPACE, "cpu", _cpu.device_properties)
+_DEVICE_TYPES = (("cuda",) if _HAS_CUDA_KERNELS else ()) + (("cpu",) if _CPU_LIBRARY else ())
+_registrations = _tracing.register(_NAMESPACE, _DEVICE_TYPES, _device_properties_of)
 if _CPU_LIBRARY is not None:
     set_cpu_mode = _cpu.set_cpu_mode
     cpu_mode = _cpu.cpu_mode
@@ -465,3 +472,81 @@ def mha_fwd_kvcache_mla(
     )
     return result, softmax_lse
 
+
+def get_sparse_mla_metadata(
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor],
+    num_heads_q: int,
+    *,
+    out: Optional[Sequence[torch.Tensor]] = None,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """The plan of a sparse decoding step: `get_mla_metadata` over one key
+    length per query token (the flattened `topk_length`, or topk =
+    indices.size(2) for every token when None), with `num_heads_q` as the
+    head count and one key head. Made on the device without reading device
+    data (capturable in a CUDA graph); one plan serves every layer of the
+    step. `out` as for `get_mla_metadata` (num_splits of batch_size x
+    query_len + 1 entries)."""
+    lengths = sparse_key_lengths(indices, topk_length)
+    return get_mla_metadata(lengths, num_heads_q, 1, out=out)
+
+
+def mha_fwd_sparse_mla(
+    q: torch.Tensor,
+    kcache: torch.Tensor,
+    indices: torch.Tensor,
+    topk_length: Optional[torch.Tensor],
+    head_size_v: int,
+    softmax_scale: float,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    *,
+    out: Optional[Sequence[torch.Tensor]] = None,
+    workspace: Optional[torch.Tensor] = None,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Sparse decoding: every query token attends to the cached token rows
+    its index list names.
+
+    Args:
+        q: (batch_size, query_len, num_heads_q, 576), bfloat16 or float16,
+            num_heads_q from 1 to 128; rows 16-byte aligned as for
+            `mha_fwd_kvcache_mla`.
+        kcache: (num_blocks, 64, 1, 576) in the dtype of `q` (values: the
+            first 512 columns), or (num_blocks, 64, 1, 656) torch.uint8 in
+            the per-tile FP8 format (`quantize_kcache_fp8_tiles`: 512 e4m3
+            codes, four float32 scales, one per 128 latent columns, 64 rope
+            columns in bfloat16).
+        indices: int32 (batch_size, query_len, topk), last dimension
+            contiguous: entry page x 64 + row_in_page names a cached row,
+            -1 none; any order, repeats count twice.
+        topk_length: None (every entry is read) or int32 (batch_size,
+            query_len), contiguous: only the first topk_length[b, t] entries
+            of token (b, t) are read.
+        head_size_v: 512.
+        softmax_scale: factor of the query-key products.
+        tile_scheduler_metadata, num_splits: `get_sparse_mla_metadata(indices,
+            topk_length, num_heads_q)`.
+        out, workspace: as for `mha_fwd_kvcache_mla`; the workspace needs
+            `forward_workspace_size(batch_size, query_len, num_heads_q, 1,
+            tile_scheduler_metadata.size(0))` elements.
+
+    Returns:
+        (out, softmax_lse): out (batch_size, query_len, num_heads_q, 512) in
+        the dtype of `q`, softmax_lse float32 (batch_size, num_heads_q,
+        query_len), natural log. A token with no valid entry gets zero rows
+        and -inf; an entry outside [-1, num_blocks x 64) or a length outside
+        [0, topk] makes that token's rows NaN (nothing outside kcache is
+        read). The FP8 keys are code x scale rounded to float32, then to the
+        dtype of `q` (`dequantize_kcache_fp8_tiles` gives them).
+    """
+    if out is None and workspace is not None:
+        raise TypeError("mha_fwd_sparse_mla(): workspace= needs out=(out, softmax_lse)")
+    if out is None:
+        result, softmax_lse = ops.mha_fwd_sparse_mla(q, kcache, indices, topk_length, head_size_v,
+                                                     softmax_scale, tile_scheduler_metadata,
+                                                     num_splits)
+        return result, softmax_lse
+    result, softmax_lse = out
+    ops.mha_fwd_sparse_mla_out(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                               tile_scheduler_metadata, num_splits, result, softmax_lse, workspace)
+    return result, softmax_lse

@@ -40,14 +40,29 @@ its storage offset past an allocation aligned as PyTorch's allocators align
 them. An allocation that itself starts misaligned (torch.frombuffer over
 foreign memory) is refused by the operator only (tests/test_alignment.py).
 
-To add an operator (or a check): write its argument list in OPERATORS and its
-checks as a function of `Checks` below, in the order the operator should
-refuse; give each new helper a line in HELPERS and one implementation on
-either side; then call the generated `check_<name>(op, ...)` from the
-operator (arguments in the declared order; absent optional tensors as
-undefined tensors) and register the fake through `_tracing.run_checks`.
-Checks shared between operators go in shared functions (as `_plan`,
-`_caller_results`, `_overlaps` below), so that one entry serves all of them.
+To add an operator (or a check):
+1. OPERATORS: its checked arguments, in the order of the C++ call below
+   (an out variant shares its operator's list: its buffers are optional
+   tensors, absent for the allocating call).
+2. A function of `Checks` with its entries, in the order the operator
+   refuses; reuse the shared pieces (`_given`, `_on_device`, `_written`,
+   `_overlaps`) and, for an operator that shares another's checks, build
+   both from one function with the differences as branches (as `forward`),
+   so that their common checks are one entry each, in one order.
+3. `tables()`: a line naming it.
+4. The operator calls the generated `kavro::checks::check_<name>(op, ...)`
+   (kavro_mla_validation.h) first, under its device guard; its fake (in
+   `_tracing.make_fakes`) calls `checked("<name>", op, **arguments)`, which
+   runs `_tracing.run_checks` with the call's helpers, and reads the values
+   the table let (extents) from what it returns.
+5. A helper the expressions need: a line in HELPERS, a function in
+   namespace `helpers` of kavro_mla/kavro_mla_validation.cu and an entry
+   in `_tracing._helpers` (_tracing asserts it answers every helper of
+   HELPERS, the generator refuses a call of anything else, the C++ build
+   fails on a helper it lacks).
+tests/fake_agreement.py then holds the two readers to one outcome; give the
+operator a table of refused calls run through both (as
+tests/test_forward_checks.py).
 """
 
 from __future__ import annotations
@@ -79,6 +94,7 @@ CONSTANTS = {
     "BFLOAT16": "at::kBFloat16",
     "FLOAT16": "at::kHalf",
     "FLOAT8_E4M3FN": "at::kFloat8_e4m3fn",
+    "UINT8": "at::kByte",
 }
 
 # The helpers both readers implement: name -> what it answers.
@@ -133,6 +149,10 @@ OPERATORS: Dict[str, Tuple[str, ...]] = {
         "q:T?", "kcache:T?", "head_size_v:i", "seqlens_k:T?", "block_table:T?",
         "softmax_scale:f", "tile_scheduler_metadata:T?", "num_splits:T?", "k_scale:T?",
         "out:T?", "softmax_lse:T?", "workspace:T?"),
+    "mha_fwd_sparse_mla": (
+        "q:T?", "kcache:T?", "indices:T?", "topk_length:T?", "head_size_v:i", "softmax_scale:f",
+        "tile_scheduler_metadata:T?", "num_splits:T?", "out:T?", "softmax_lse:T?",
+        "workspace:T?"),
     "mha_fwd_kvcache_mla_workspace_size": (
         "batch_size:i", "query_len:i", "num_heads_q:i", "num_heads_k:i", "num_partitions:i",
         "head_size_v:i"),
@@ -196,6 +216,20 @@ def _written(c: Checks, name: str, dtype: str, dtype_words: str, ref: str,
     c.check(f"aligned({name}, 16)", f"{name} must be 16-byte aligned")
 
 
+def _workspace(c: Checks, needed: str, size_words: str) -> None:
+    """The caller's float32 scratch of a forward out variant, of at least
+    `needed` elements."""
+    with c.when("given(workspace)"):
+        c.let("needed", needed)
+        c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")
+        _same_device(c, "workspace", "q")
+        c.check("contiguous(workspace)", "workspace must be contiguous")
+        c.check("aligned(workspace, 16)", "workspace must be 16-byte aligned")
+        c.check("numel(workspace) >= needed",
+                f"workspace must have at least {{needed}} float32 elements ({size_words}), got "
+                "{numel(workspace)}")
+
+
 def _overlaps(c: Checks, written: Tuple[str, ...], read: Tuple[str, ...]) -> None:
     """No written buffer shares bytes with another written buffer or with an
     input: the kernels would write over what they or the caller still read
@@ -214,7 +248,8 @@ def planner() -> Checks:
     c = Checks()
     # What the checks below and the 32-bit plan arithmetic take for granted.
     _given(c, "seqlens_k")
-    c.check("dim(seqlens_k) == 1", "seqlens_k must have 1 dimension (batch_size), got {dim(seqlens_k)}")
+    c.check("dim(seqlens_k) == 1",
+            "seqlens_k must have 1 dimension (batch_size), got {dim(seqlens_k)}")
     c.check("0 <= num_heads_per_head_k <= MAX_INT32",
             "num_heads_per_head_k must be between 0 and 2^31 - 1, got {num_heads_per_head_k}")
     c.check("0 <= num_heads_k <= MAX_INT32",
@@ -304,7 +339,8 @@ def forward(fp8: bool) -> Checks:
         c.check(f"size(q, 0) * size(q, 1) * size(q, 2) == 0 or size({plan}, 0) <= MAX_PARTITIONS",
                 f"{plan} has {{size({plan}, 0)}} rows; at most {{MAX_PARTITIONS}} partitions are "
                 "supported")
-    c.check("head_size_v <= HEAD_SIZE_V", "head_size_v must be at most {HEAD_SIZE_V}, got {head_size_v}")
+    c.check("head_size_v <= HEAD_SIZE_V",
+            "head_size_v must be at most {HEAD_SIZE_V}, got {head_size_v}")
     # The kernels scale in float32, by softmax_scale and by softmax_scale x
     # log2(e): both must be finite there (NaN and infinities are refused too).
     c.check("scale_finite(softmax_scale)",
@@ -350,7 +386,8 @@ def forward(fp8: bool) -> Checks:
     c.let("query_heads", "size(q, 2)")
     c.let("head_size", "size(q, 3)")
     if fp8:
-        c.check("head_size == HEAD_SIZE_QK", "q must have head_size {HEAD_SIZE_QK}, got {head_size}")
+        c.check("head_size == HEAD_SIZE_QK",
+                "q must have head_size {HEAD_SIZE_QK}, got {head_size}")
     else:
         c.check("head_size % 8 == 0", "head_size should be a multiple of 8")
         c.check("head_size_v % 32 == 0", "head_size_v should be a multiple of 32")
@@ -371,7 +408,8 @@ def forward(fp8: bool) -> Checks:
     if not fp8:
         with c.when("given(vcache_)"):
             c.check("sizes(vcache) == [size(kcache, 0), page_block_size, num_heads_k, head_size_v]",
-                    "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
+                    "vcache must have shape (num_blocks, page_block_size, num_heads_k, "
+                    "head_size_v)")
     c.check("size(block_table, 0) == batch_size",
             "block_table must have shape (batch_size, max_num_blocks_per_seq)")
     c.check("dtype(seqlens_k) == INT32", "seqlens_k must have dtype int32")
@@ -410,16 +448,8 @@ def forward(fp8: bool) -> Checks:
     # The caller's scratch: the partial results, then the staging area of the
     # regrouped results where they cannot be views of the caller's (one
     # workspace size serves both operators).
-    with c.when("given(workspace)"):
-        c.let("needed", f"workspace_size(batch_size, query_len, query_heads, num_heads_k, "
-                        f"size({plan}, 0), head_size_v)")
-        c.check("dtype(workspace) == FLOAT32", "workspace must have dtype float32")
-        _same_device(c, "workspace", "q")
-        c.check("contiguous(workspace)", "workspace must be contiguous")
-        c.check("aligned(workspace, 16)", "workspace must be 16-byte aligned")
-        c.check("numel(workspace) >= needed",
-                "workspace must have at least {needed} float32 elements "
-                "(mha_fwd_kvcache_mla_workspace_size), got {numel(workspace)}")
+    _workspace(c, f"workspace_size(batch_size, query_len, query_heads, num_heads_k, "
+                  f"size({plan}, 0), head_size_v)", "mha_fwd_kvcache_mla_workspace_size")
     # What the kernels write never shares memory with what they write or read
     # otherwise (the staging area is part of the workspace, so `out` over it
     # is refused here, before the kernels run).
@@ -468,6 +498,118 @@ def forward(fp8: bool) -> Checks:
     return c
 
 
+def sparse() -> Checks:
+    """Sparse decoding (kavro_mla/kavro_mla_sparse_api.cu): each query token
+    one sequence of the plan, its keys the cache rows its index list names."""
+    c = Checks()
+    plan = "tile_scheduler_metadata"
+    _given(c, "q", "kcache", "indices", plan, "num_splits")
+    c.check("on_device(q, q)", "q must be on CUDA")
+    for name in ("kcache", "indices", plan, "num_splits"):
+        _on_device(c, name, "q")
+    with c.when("given(topk_length)"):
+        _on_device(c, "topk_length", "q")
+    # The device of the query runs the kernels: compute capability 9.0 exactly.
+    c.check("is_sm90(q)", generic("is_sm90"))
+    c.check("dim(q) == 4",
+            "q must have 4 dimensions (batch_size, query_len, num_heads_q, {HEAD_SIZE_QK}), got "
+            "{dim(q)}")
+    c.check("dtype(q) == BFLOAT16 or dtype(q) == FLOAT16",
+            "q must have dtype torch.bfloat16 or torch.float16, got {dtype_name(q)}")
+    c.check("size(q, 3) == HEAD_SIZE_QK", "q must have head size {HEAD_SIZE_QK}, got {size(q, 3)}")
+    # At most two 64-row query tiles per token.
+    c.check("1 <= size(q, 2) <= 128",
+            "q must have 1 to 128 query heads (num_heads_q), got {size(q, 2)}")
+    # Query rows are copied with 16-byte async copies.
+    c.check("stride(q, -1) == 1 and rows_aligned(q)",
+            "q rows must be 16-byte aligned: contiguous last dimension, data pointer at a 16-byte "
+            "boundary and strides multiples of 8 elements")
+    c.let("batch_size", "size(q, 0)")
+    c.let("query_len", "size(q, 1)")
+    c.let("heads", "size(q, 2)")
+    c.let("tokens", "batch_size * query_len")
+    c.check("tokens < MAX_BATCH_SIZE",
+            "q must have fewer than {MAX_BATCH_SIZE} query tokens (batch_size x query_len: one "
+            "plan sequence each), got {tokens}")
+    # Two formats, told apart by the element type: 16-bit rows of 576
+    # columns, or 656-byte rows of codes, per-tile scales and rope columns.
+    c.check("dim(kcache) == 4", "kcache must have 4 dimensions (num_blocks, 64, 1, row), got "
+                                "{dim(kcache)}")
+    with c.when("dtype(kcache) == UINT8"):
+        c.check("size(kcache, 3) == 656",
+                "kcache of dtype torch.uint8 (e4m3 codes with per-tile scales) must have rows of "
+                "656 bytes, got {size(kcache, 3)}")
+    with c.when("dtype(kcache) != UINT8"):
+        c.check("dtype(kcache) == dtype(q)",
+                "kcache must have the dtype of q ({dtype_name(q)}, rows of 576 columns) or "
+                "torch.uint8 (rows of 656 bytes), got {dtype_name(kcache)}")
+        c.check("size(kcache, 3) == HEAD_SIZE_QK",
+                "kcache of dtype {dtype_name(kcache)} must have rows of {HEAD_SIZE_QK} columns, got "
+                "{size(kcache, 3)}")
+    c.check("size(kcache, 1) == TOKENS_PER_BLOCK and size(kcache, 2) == 1",
+            "kcache must have shape (num_blocks, {TOKENS_PER_BLOCK}, 1, row): pages of 64 rows and "
+            "one key head, got {sizes(kcache)}")
+    # Entries page x 64 + row are int32.
+    c.check("size(kcache, 0) <= MAX_INT32 // TOKENS_PER_BLOCK",
+            "kcache must have fewer than 2^25 pages (indices are int32), got {size(kcache, 0)}")
+    # Rows are read with 16-byte accesses (656 = 41 x 16).
+    c.check("stride(kcache, -1) == 1 and rows_aligned(kcache)",
+            "kcache rows must be 16-byte aligned: contiguous last dimension, data pointer at a "
+            "16-byte boundary and strides multiples of 16 bytes")
+    c.check("dtype(indices) == INT32", "indices must have dtype torch.int32, got {dtype_name(indices)}")
+    c.check("dim(indices) == 3 and size(indices, 0) == batch_size and size(indices, 1) == query_len",
+            "indices must have shape (batch_size, query_len, topk) = ({batch_size}, {query_len}, "
+            "topk), got {sizes(indices)}")
+    c.let("topk", "size(indices, 2)")
+    c.check("topk <= MAX_INT32 - TOKENS_PER_BLOCK",
+            "indices must have topk below 2^31 - 64, got {topk}")
+    # Entries are read with 4-byte loads along each token's list.
+    c.check("topk == 0 or (stride(indices, -1) == 1 and aligned(indices, 4))",
+            "indices must have a contiguous last dimension and be 4-byte aligned")
+    with c.when("given(topk_length)"):
+        c.check("dtype(topk_length) == INT32",
+                "topk_length must have dtype torch.int32, got {dtype_name(topk_length)}")
+        c.check("dim(topk_length) == 2 and size(topk_length, 0) == batch_size and "
+                "size(topk_length, 1) == query_len",
+                "topk_length must have shape (batch_size, query_len) = ({batch_size}, "
+                "{query_len}), got {sizes(topk_length)}")
+        c.check("contiguous(topk_length) and aligned(topk_length, 4)",
+                "topk_length must be contiguous and 4-byte aligned")
+    c.check("head_size_v == HEAD_SIZE_V",
+            "{op} supports head_size_v == {HEAD_SIZE_V} only, got {head_size_v}")
+    c.check("scale_finite(softmax_scale)",
+            "softmax_scale must be finite in float32, also times log2(e) (|softmax_scale| <= "
+            "{SCALE_LIMIT:g}), got {softmax_scale:g}")
+    # The plan of one length per token.
+    c.check(f"dtype({plan}) == INT32 and dim({plan}) == 2 and "
+            f"size({plan}, 1) == TILE_SCHEDULER_METADATA_SIZE",
+            f"{plan} must be int32 of shape (num_partitions, {{TILE_SCHEDULER_METADATA_SIZE}}), "
+            f"got {{dtype_name({plan})}} {{sizes({plan})}}")
+    c.check(f"1 <= size({plan}, 0) <= MAX_PARTITIONS",
+            f"{plan} must have 1 to {{MAX_PARTITIONS}} rows (partitions), got {{size({plan}, 0)}}")
+    c.check(f"contiguous({plan}) and aligned({plan}, 16)",
+            f"{plan} must be contiguous and 16-byte aligned")
+    c.check("dtype(num_splits) == INT32 and contiguous(num_splits) and aligned(num_splits, 4)",
+            "num_splits must be contiguous int32, 4-byte aligned")
+    c.check("dim(num_splits) == 1 and numel(num_splits) >= tokens + 1",
+            "num_splits must have at least batch_size x query_len + 1 ({tokens + 1}) entries, got "
+            "{sizes(num_splits)}")
+    with c.when("given(out)"):
+        _written(c, "out", "dtype(q)", "the dtype of q", "q",
+                 "batch_size, query_len, heads, HEAD_SIZE_V",
+                 "(batch_size, query_len, num_heads_q, 512)")
+        _written(c, "softmax_lse", "FLOAT32", "dtype float32", "q",
+                 "batch_size, heads, query_len", "(batch_size, num_heads_q, query_len)")
+    # The partial results ((tokens + partitions) x heads rows) and the staged
+    # log-sum-exp fit the paged operator's workspace of one key head.
+    _workspace(c, f"workspace_size(batch_size, query_len, heads, 1, size({plan}, 0), HEAD_SIZE_V)",
+               "mha_fwd_kvcache_mla_workspace_size with num_heads_k 1")
+    with c.when("given(out)"):
+        _overlaps(c, ("out", "softmax_lse", "workspace"),
+                  ("q", "kcache", "indices", "topk_length", plan, "num_splits"))
+    return c
+
+
 def workspace_size() -> Checks:
     c = Checks()
     for name in ("batch_size", "query_len", "num_heads_q", "num_partitions", "head_size_v"):
@@ -484,5 +626,6 @@ def tables() -> Dict[str, List[Entry]]:
         "get_mla_metadata": planner().entries,
         "mha_fwd_kvcache_mla": forward(fp8=False).entries,
         "mha_fwd_kvcache_mla_fp8": forward(fp8=True).entries,
+        "mha_fwd_sparse_mla": sparse().entries,
         "mha_fwd_kvcache_mla_workspace_size": workspace_size().entries,
     }

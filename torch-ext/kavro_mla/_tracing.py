@@ -54,7 +54,7 @@ from __future__ import annotations
 import math
 import re
 import struct
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import torch
 
@@ -127,6 +127,7 @@ _CONSTANTS: Dict[str, Any] = {
     "BFLOAT16": torch.bfloat16,
     "FLOAT16": torch.float16,
     "FLOAT8_E4M3FN": torch.float8_e4m3fn,
+    "UINT8": torch.uint8,
 }
 assert set(_CONSTANTS) == set(_checks.CONSTANTS), "a table constant without a value"
 
@@ -315,15 +316,21 @@ def _helpers(device_type: str, device_properties: DeviceProperties,
 assert set(_helpers("cpu", lambda d: None, [])) == set(_checks.HELPERS), "a helper missing"
 
 
-def make_fakes(device_type: str, device_properties: DeviceProperties):
+def make_fakes(device_type: Union[str, Tuple[str, ...]], device_properties: DeviceProperties):
     """The fake implementations of the operators of a library whose device
-    tensors are on `device_type` and whose devices report (multiprocessor
-    count, major, minor) through `device_properties` (None: no such device).
-    Returns a dict: operator name -> fake."""
+    tensors are on `device_type` (or on one of several device types: the
+    product's operators with the CPU kernels installed too) and whose devices
+    report (multiprocessor count, major, minor) through `device_properties`
+    (None: no such device). A call is checked as one of the device type of its
+    first tensor on such a device (else of the first type). Returns a dict:
+    operator name -> fake."""
+    device_types = (device_type,) if isinstance(device_type, str) else tuple(device_type)
 
     def checked(table, op, **args):
         tensors = [a for a in args.values() if isinstance(a, torch.Tensor)]
-        return run_checks(table, _helpers(device_type, device_properties, tensors), op, **args)
+        call_type = next((t.device.type for t in tensors if t.device.type in device_types),
+                         device_types[0])
+        return run_checks(table, _helpers(call_type, device_properties, tensors), op, **args)
 
     def plan(seqlens_k, num_heads_per_head_k, num_heads_k, tile_scheduler_metadata=None,
              num_splits=None):
@@ -416,6 +423,27 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale,
             tile_scheduler_metadata, num_splits, k_scale, out, softmax_lse, workspace)
 
+    def sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out=None, softmax_lse=None, workspace=None):
+        return checked("mha_fwd_sparse_mla", "mha_fwd_sparse_mla", q=q, kcache=kcache,
+                       indices=indices, topk_length=topk_length, head_size_v=head_size_v,
+                       softmax_scale=softmax_scale,
+                       tile_scheduler_metadata=tile_scheduler_metadata, num_splits=num_splits,
+                       out=out, softmax_lse=softmax_lse, workspace=workspace)
+
+    def mha_fwd_sparse_mla_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                tile_scheduler_metadata, num_splits) -> List[torch.Tensor]:
+        e = sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                   tile_scheduler_metadata, num_splits)
+        return [q.new_empty((e["batch_size"], e["query_len"], e["heads"], head_size_v)),
+                q.new_empty((e["batch_size"], e["heads"], e["query_len"]), dtype=torch.float32)]
+
+    def mha_fwd_sparse_mla_out_fake(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+                                    tile_scheduler_metadata, num_splits, out, softmax_lse,
+                                    workspace) -> None:
+        sparse(q, kcache, indices, topk_length, head_size_v, softmax_scale,
+               tile_scheduler_metadata, num_splits, out, softmax_lse, workspace)
+
     return {
         "get_mla_metadata": get_mla_metadata_fake,
         "mha_fwd_kvcache_mla": mha_fwd_kvcache_mla_fake,
@@ -423,6 +451,8 @@ def make_fakes(device_type: str, device_properties: DeviceProperties):
         "mha_fwd_kvcache_mla_out": mha_fwd_kvcache_mla_out_fake,
         "mha_fwd_kvcache_mla_fp8": mha_fwd_kvcache_mla_fp8_fake,
         "mha_fwd_kvcache_mla_fp8_out": mha_fwd_kvcache_mla_fp8_out_fake,
+        "mha_fwd_sparse_mla": mha_fwd_sparse_mla_fake,
+        "mha_fwd_sparse_mla_out": mha_fwd_sparse_mla_out_fake,
     }
 
 
@@ -490,7 +520,7 @@ def _per_device(make, devices: Dict[str, DeviceProperties]) -> Dict[str, Callabl
 
 def register(
     namespace: str,
-    device_type: str,
+    device_type: Union[str, Tuple[str, ...]],
     device_properties: DeviceProperties,
     more_devices: Optional[Dict[str, DeviceProperties]] = None,
 ) -> List[torch.library.Library]:
