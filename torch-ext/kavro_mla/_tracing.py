@@ -496,43 +496,17 @@ def functional_namespace(namespace: str) -> str:
 _TWINNED = ("get_mla_metadata", "mha_fwd_kvcache_mla")
 
 
-def _per_device(make, devices: Dict[str, DeviceProperties]) -> Dict[str, Callable]:
-    """The fakes `make` gives for each device type of `devices`, each call
-    routed to those of the device type of its first tensor there (the
-    operators of a namespace with kernels for several device types, e.g.
-    the product's with the CPU part installed); the first type's otherwise."""
-    by_type = {t: make(t, props) for t, props in devices.items()}
-    first = next(iter(by_type.values()))
-    if len(by_type) == 1:
-        return first
-
-    def route(name):
-        def fake(*args, **kwargs):
-            for a in (*args, *kwargs.values()):
-                if isinstance(a, torch.Tensor) and a.device.type in by_type:
-                    return by_type[a.device.type][name](*args, **kwargs)
-            return first[name](*args, **kwargs)
-
-        return fake
-
-    return {name: route(name) for name in first}
-
-
 def register(
     namespace: str,
     device_type: Union[str, Tuple[str, ...]],
     device_properties: DeviceProperties,
-    more_devices: Optional[Dict[str, DeviceProperties]] = None,
 ) -> List[torch.library.Library]:
     """Registers the fakes of the operators of `namespace`, the functional
     twins of the specified two in `functional_namespace(namespace)` and the
     Functionalize kernels that route traced calls to them. Returns the
     libraries holding the registrations (they last as long as these
-    objects). `more_devices` adds device types whose kernels the namespace
-    also has ({device type: properties}); each traced call gets the fakes of
-    its tensors' type."""
-    devices = {device_type: device_properties, **(more_devices or {})}
-    fakes = _per_device(make_fakes, devices)
+    objects)."""
+    fakes = make_fakes(device_type, device_properties)
     twins_ns = functional_namespace(namespace)
     twins = torch.library.Library(twins_ns, "FRAGMENT")  # noqa: TOR901
     routes = torch.library.Library(namespace, "FRAGMENT")  # noqa: TOR901
