@@ -169,6 +169,10 @@ DEFAULT_EMU = BUILD / "emu" / "_kavro_mla_emu.so"
 
 _C = constants()
 PAGE, D_QK, D_V, BLOCK_M = _C.TOKENS_PER_BLOCK, _C.HEAD_SIZE_QK, _C.HEAD_SIZE_V, _C.QUERY_TILE_ROWS
+# A partial result's log-sum-exp slot: the value and the stamp of the call that
+# wrote it (8 bytes, one store); the combine reads it and overwrites it with a
+# consumed mark once merged.
+PARTIAL_LSE_BYTES = 8
 LOADER_THREADS = 128
 WARPGROUP_THREADS = 128
 
@@ -1365,7 +1369,8 @@ def split_timeline(shape, device, code, items, tiles, fmt, masked_blocks, k=PESS
                 t += nm * period_long + nf * period_first + (n_blocks - nm - nf) * period_short
                 t += code.epilogue_clocks / clock + out_bytes / sm_rate
                 if not whole:
-                    partial_done.append((len(blocks), b, t, rows_of_tile[m] * (D_V * 4 + 4)))
+                    partial_done.append(
+                        (len(blocks), b, t, rows_of_tile[m] * (D_V * 4 + PARTIAL_LSE_BYTES)))
             blocks.append(t)
     return blocks, partial_done, hbm_bytes, copy_bytes, short, active
 
@@ -1389,9 +1394,9 @@ def combine_time(device, cc, row_splits, resident, element="bf16", k=PESSIMISTIC
             frac = resident(i)
             lat = l2_lat if frac >= 1 else k.dram_latency
             t = l2_lat + lat + math.ceil(n / per_pass) * lat  # split counts, partial lse, passes
-            part = n * (D_V * 4 + 4)
-            l2_bytes += part
-            hbm_bytes += part * (1 - frac) + D_V * fmt.out_bytes + 4
+            part = n * (D_V * 4 + PARTIAL_LSE_BYTES)
+            l2_bytes += part + n * PARTIAL_LSE_BYTES  # read, then the consumed marks
+            hbm_bytes += part * (1 - frac) + n * PARTIAL_LSE_BYTES + D_V * fmt.out_bytes + 4
             # 4 warps x 4 wavefronts per load instruction; bytes at the SM's rate
             sm_clocks[i % device.sms] += max(n * loads / per_pass * 16, part / SM_BYTES_PER_CLOCK)
         else:
@@ -1478,7 +1483,8 @@ def predict(shape, device, library, plan=None, emu_path=DEFAULT_EMU):
         row_seq += [b] * seqlen_q
         if n >= 2:
             hbm_bytes += seqlen_q * (D_V * fmt.out_bytes + 4)
-            hbm_bytes += seqlen_q * n * (D_V * 4 + 4) * (1 - resident_seq.get(b, 0.0))
+            hbm_bytes += seqlen_q * n * (D_V * 4 + PARTIAL_LSE_BYTES) * (1 - resident_seq.get(b, 0.0))
+            hbm_bytes += seqlen_q * n * PARTIAL_LSE_BYTES  # the consumed marks written back
     combine_seconds = combine_time(device, cc, row_splits, lambda i: resident_seq.get(row_seq[i], 0.0),
                                    shape.element, k)
     if combine_seconds - LAUNCH_SECONDS > split_seconds - LAUNCH_SECONDS:
